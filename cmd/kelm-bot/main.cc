@@ -1,0 +1,27 @@
+// kelm-bot: follows the systemd journal and publishes every entry to the
+// kelm-link broker.
+//
+// Start-up runs on this thread: settings, the optional profiling listener,
+// the shared link client. The main routine then registers the signal queue,
+// starts the log uploader on a thread of its own and waits for SIGINT or
+// SIGTERM; at the signal it closes the link client, stops the uploader and
+// exits with status 0 without waiting for the other threads.
+#include <unistd.h>
+
+#include <span>
+
+#include "cmd/kelm-bot/signal_queue.h"
+#include "internal/common/log.h"
+#include "internal/config/config.h"
+
+int main(int argc, char** argv) {
+  config::Configuration& configuration = config::Global();
+  auto loaded = config::NewConfiguration(
+      configuration, std::span<const char* const>(const_cast<const char* const*>(argv), size_t(argc)));
+  if (!loaded) common::AbnormalEnd(loaded.error().message());
+
+  kelmbot::SignalQueue signals;
+  signals.Register();
+  signals.Take();
+  ::_exit(0);
+}

@@ -1,0 +1,86 @@
+#include "internal/config/config.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "internal/common/errno_text.h"
+#include "internal/common/log.h"
+#include "internal/config/decode.h"
+#include "internal/config/dump.h"
+#include "internal/config/flags.h"
+#include "internal/config/locate.h"
+#include "internal/config/overlay.h"
+#include "internal/config/tree.h"
+
+namespace config {
+namespace {
+
+common::Result<std::string> ReadWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return common::Fail("open " + path + ": " + common::ErrnoText(errno));
+  std::string content;
+  char buffer[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int saved = errno;
+      ::close(fd);
+      return common::Fail("read " + path + ": " + common::ErrnoText(saved));
+    }
+    if (n == 0) break;
+    content.append(buffer, size_t(n));
+  }
+  ::close(fd);
+  return content;
+}
+
+[[noreturn]] void ExitWithUsage(std::string_view program, std::string_view error_line, int status) {
+  std::string text;
+  if (!error_line.empty()) text.append(error_line).push_back('\n');
+  text += UsageText(program);
+  ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
+  (void)ignored;
+  ::_exit(status);
+}
+
+std::string IntText(int64_t value) { return std::to_string(value); }
+
+}  // namespace
+
+std::string PProf::Address() const { return Host + ":" + IntText(Port); }
+
+std::string KelmLinkClient::BrokerAddress() const { return Host + ":" + IntText(Port); }
+
+Configuration& Global() {
+  static Configuration configuration;
+  return configuration;
+}
+
+common::Status NewConfiguration(Configuration& destination, std::span<const char* const> args) {
+  std::string_view program = args.empty() ? "kelm-bot" : args[0];
+  FlagParse flags = ParseFlags(args.empty() ? args : args.subspan(1));
+  if (flags.kind == FlagParse::Kind::kHelp) ExitWithUsage(program, "", 0);
+  if (flags.kind == FlagParse::Kind::kError) ExitWithUsage(program, flags.error, 2);
+
+  const char* kReadPhrase = "fail to read the configuration file";
+  auto directory = SearchDirectory(flags.values.ConfigPath, ProcessEnv);
+  std::string base = flags.values.ConfigName.empty() ? "config" : flags.values.ConfigName;
+  auto path = FindConfigFile(directory, base);
+  if (!path) return common::Fail(common::Error::Wrap(kReadPhrase, path.error()));
+  auto text = ReadWholeFile(*path);
+  if (!text) return common::Fail(common::Error::Wrap(kReadPhrase, text.error()));
+  auto tree = ParseSettings(*text);
+  if (!tree) return common::Fail(common::Error::Wrap(kReadPhrase, tree.error()));
+
+  ApplyEnvironment(*tree, ProcessEnv);
+  if (auto decoded = Decode(*tree, destination); !decoded) {
+    return common::Fail(common::Error::Wrap("fail to unmarshal the configuration file", decoded.error()));
+  }
+  common::Log(DumpJson(destination));
+  return {};
+}
+
+}  // namespace config

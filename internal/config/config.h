@@ -1,0 +1,84 @@
+// The process-wide settings record and its loader.
+//
+// Global() is zero-valued when the process starts, filled once by
+// NewConfiguration on the start-up thread before any other thread of the
+// program exists, and only read afterwards, by any thread, without a lock.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "internal/common/error.h"
+
+namespace config {
+
+// Durations are signed counts of nanoseconds.
+using Duration = int64_t;
+
+struct PProf {
+  bool Enable = false;
+  std::string Host;
+  int64_t Port = 0;
+
+  // "host:port" with the host unchanged and the port in decimal.
+  std::string Address() const;
+};
+
+struct KelmLinkClient {
+  std::string Host;
+  int64_t Port = 0;
+  Duration PublishTimeout = 0;
+
+  // "host:port" with the host unchanged and the port in decimal.
+  std::string BrokerAddress() const;
+};
+
+struct Journal {
+  std::string Path;
+  Duration Since = 0;
+  uint64_t NumFromTail = 0;
+  std::string Cursor;
+  // Absent unless the settings give at least one entry (or an empty list).
+  std::optional<std::map<std::string, std::string>> Matches;
+};
+
+struct LogUploaderWindow {
+  ::config::Duration Duration = 0;
+  int64_t MaxBatch = 0;
+};
+
+struct LogUploader {
+  bool Enabled = false;
+  ::config::Journal Journal;
+  LogUploaderWindow Window;
+  std::string UploadTopic;
+};
+
+struct Uploader {
+  LogUploader Log;
+};
+
+struct Downloader {};
+
+struct Configuration {
+  ::config::PProf PProf;
+  ::config::KelmLinkClient KelmLinkClient;
+  ::config::Uploader Uploader;
+  ::config::Downloader Downloader;
+};
+
+// The process-wide record.
+Configuration& Global();
+
+// Reads the command line (args[0] is the program's name as invoked), finds
+// and parses the configuration file, applies the environment overlay,
+// decodes everything into destination and logs the effective settings as
+// indented JSON. A help request or a command-line error ends the process
+// from inside this call (status 0 or 2). On failure destination may be
+// partly filled.
+common::Status NewConfiguration(Configuration& destination, std::span<const char* const> args);
+
+}  // namespace config

@@ -1,0 +1,65 @@
+#include "internal/config/dump.h"
+
+#include <gtest/gtest.h>
+
+namespace config {
+namespace {
+
+TEST(DumpJsonTest, ZeroRecord) {
+  EXPECT_EQ(DumpJson(Configuration{}),
+            R"({
+    "pprof": {
+        "enable": false,
+        "host": "",
+        "port": 0
+    },
+    "kelm_link_client": {
+        "host": "",
+        "port": 0,
+        "publish_timeout": 0
+    },
+    "uploader": {
+        "log": {
+            "enabled": false,
+            "journal": {
+                "path": "",
+                "since": 0,
+                "num_from_tail": 0,
+                "cursor": "",
+                "matches": null
+            },
+            "window": {
+                "duration": 0,
+                "max_batch": 0
+            },
+            "upload_topic": ""
+        }
+    },
+    "downloader": {}
+})");
+}
+
+TEST(DumpJsonTest, MatchesSortedAndTextsEscaped) {
+  Configuration c;
+  c.Uploader.Log.Journal.Matches = std::map<std::string, std::string>{{"_PID", "1"}, {"PRIORITY", "<3>"}};
+  c.Uploader.Log.Journal.NumFromTail = UINT64_MAX;
+  c.Uploader.Log.UploadTopic = "a&b\xFF";
+  std::string dump = DumpJson(c);
+  EXPECT_NE(dump.find(R"("num_from_tail": 18446744073709551615,)"), std::string::npos);
+  EXPECT_NE(dump.find("\"matches\": {\n"
+                      "                    \"PRIORITY\": \"\\u003c3\\u003e\",\n"
+                      "                    \"_PID\": \"1\"\n"
+                      "                }\n"),
+            std::string::npos)
+      << dump;
+  EXPECT_NE(dump.find(R"("upload_topic": "a\u0026b\ufffd")"), std::string::npos);
+}
+
+TEST(DumpJsonTest, EmptyMatchesIsEmptyObject) {
+  Configuration c;
+  c.Uploader.Log.Journal.Matches.emplace();
+  EXPECT_NE(DumpJson(c).find(R"("matches": {})"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace config

@@ -1,0 +1,206 @@
+// The file, the environment overlay and decoding together: text and
+// variables in, record or error out.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+
+#include "internal/config/decode.h"
+#include "internal/config/overlay.h"
+#include "internal/config/tree.h"
+
+namespace config {
+namespace {
+
+using Env = std::map<std::string, std::string>;
+
+common::Result<Configuration> Load(const std::string& yaml, const Env& vars = {}) {
+  auto tree = ParseSettings(yaml);
+  if (!tree) return std::unexpected(tree.error());
+  ApplyEnvironment(*tree, [&vars](const std::string& name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  });
+  Configuration c;
+  if (auto decoded = Decode(*tree, c); !decoded) return std::unexpected(decoded.error());
+  return c;
+}
+
+struct Case {
+  const char* name;
+  std::string yaml;
+  Env env;
+  std::function<void(const Configuration&)> check;  // null: expect `error`
+  std::string error = "";
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class SettingsTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(SettingsTest, Loads) {
+  const Case& c = GetParam();
+  auto got = Load(c.yaml, c.env);
+  if (c.check) {
+    ASSERT_TRUE(got) << got.error().message();
+    c.check(*got);
+  } else {
+    ASSERT_FALSE(got) << "expected an error";
+    EXPECT_EQ(got.error().message(), c.error);
+  }
+}
+
+constexpr int64_t kSecond = 1000000000;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SettingsTest,
+    ::testing::Values(
+        Case{"FullFile",
+             "pprof: {enable: true, host: 127.0.0.1, port: 6060}\n"
+             "kelm_link_client: {host: broker.example, port: 443, publish_timeout: 5s}\n"
+             "uploader:\n  log:\n    enabled: true\n    upload_topic: logs\n"
+             "    journal: {path: /var/log/journal, since: -1h, num_from_tail: 10, cursor: 's=1'}\n"
+             "    window: {duration: 1s, max_batch: 16}\n"
+             "downloader: {anything: [1, 2]}\n",
+             {},
+             [](const Configuration& c) {
+               EXPECT_TRUE(c.PProf.Enable);
+               EXPECT_EQ(c.PProf.Address(), "127.0.0.1:6060");
+               EXPECT_EQ(c.KelmLinkClient.BrokerAddress(), "broker.example:443");
+               EXPECT_EQ(c.KelmLinkClient.PublishTimeout, 5 * kSecond);
+               const LogUploader& u = c.Uploader.Log;
+               EXPECT_TRUE(u.Enabled);
+               EXPECT_EQ(u.UploadTopic, "logs");
+               EXPECT_EQ(u.Journal.Path, "/var/log/journal");
+               EXPECT_EQ(u.Journal.Since, -3600 * kSecond);
+               EXPECT_EQ(u.Journal.NumFromTail, 10u);
+               EXPECT_EQ(u.Journal.Cursor, "s=1");
+               EXPECT_FALSE(u.Journal.Matches.has_value());
+               EXPECT_EQ(u.Window.Duration, kSecond);
+               EXPECT_EQ(u.Window.MaxBatch, 16);
+             }},
+        Case{"EmptyFileGivesZeroValues", "", {},
+             [](const Configuration& c) {
+               EXPECT_FALSE(c.PProf.Enable);
+               EXPECT_EQ(c.PProf.Address(), ":0");
+             }},
+        Case{"KeysMatchWithoutCase", "PProf:\n  Enable: true\n  enabled: false\n", {},
+             [](const Configuration& c) { EXPECT_TRUE(c.PProf.Enable); }},
+        Case{"OwnVariableOverridesFile", "pprof: {port: 6060}\n", {{"KELM_PPROF.PORT", "7070"}},
+             [](const Configuration& c) { EXPECT_EQ(c.PProf.Port, 7070); }},
+        Case{"VariableWithoutFileKeyHasNoEffect", "pprof: {host: h}\n", {{"KELM_PPROF.PORT", "7070"}},
+             [](const Configuration& c) { EXPECT_EQ(c.PProf.Port, 0); }},
+        Case{"EmptyFileValueFilledFromVariable", "pprof:\n  port:\n", {{"KELM_PPROF.PORT", "7070"}},
+             [](const Configuration& c) { EXPECT_EQ(c.PProf.Port, 7070); }},
+        Case{"EmptyFileValueWithoutVariable", "pprof:\n  port:\n", {},
+             [](const Configuration& c) { EXPECT_EQ(c.PProf.Port, 0); }},
+        Case{"EmptyVariableCountsAsUnset", "pprof: {port: 6060}\n", {{"KELM_PPROF.PORT", ""}, {"KELM_PPROF", ""}},
+             [](const Configuration& c) { EXPECT_EQ(c.PProf.Port, 6060); }},
+        Case{"SectionVariableDropsSettings", "pprof: {enable: true, port: 6060}\n",
+             {{"KELM_PPROF", "x"}, {"KELM_PPROF.PORT", "1"}},
+             [](const Configuration& c) {
+               EXPECT_FALSE(c.PProf.Enable);
+               EXPECT_EQ(c.PProf.Port, 1);
+             }},
+        Case{"NestedSectionVariable", "uploader: {log: {upload_topic: t, window: {max_batch: 3}}}\n",
+             {{"KELM_UPLOADER.LOG", "x"}},
+             [](const Configuration& c) {
+               EXPECT_EQ(c.Uploader.Log.UploadTopic, "");
+               EXPECT_EQ(c.Uploader.Log.Window.MaxBatch, 0);
+             }},
+        Case{"DurationTextAndNumber", "uploader: {log: {journal: {since: 90s}, window: {duration: 90}}}\n", {},
+             [](const Configuration& c) {
+               EXPECT_EQ(c.Uploader.Log.Journal.Since, 90 * kSecond);
+               EXPECT_EQ(c.Uploader.Log.Window.Duration, 90);
+             }},
+        Case{"DurationFromEnvNeedsUnit", "uploader: {log: {journal: {since: 90s}}}\n",
+             {{"KELM_UPLOADER.LOG.JOURNAL.SINCE", "90"}}, nullptr,
+             "1 error(s) decoding:\n\n* error decoding 'uploader.log.journal.since': missing unit in duration \"90\""},
+        Case{"YesIsNoBoolean", "pprof: {enable: yes}\n", {}, nullptr,
+             "1 error(s) decoding:\n\n* cannot parse 'pprof.enable' as bool: invalid syntax in \"yes\""},
+        Case{"NegativeNumberWrapsUnsigned", "uploader: {log: {journal: {num_from_tail: -1}}}\n", {},
+             [](const Configuration& c) { EXPECT_EQ(c.Uploader.Log.Journal.NumFromTail, UINT64_MAX); }},
+        Case{"NegativeTextIsNoUnsigned", "uploader: {log: {journal: {num_from_tail: '-1'}}}\n", {}, nullptr,
+             "1 error(s) decoding:\n\n* cannot parse 'uploader.log.journal.num_from_tail' as uint: invalid syntax "
+             "in \"-1\""},
+        Case{"LargestUnsignedNumber", "uploader: {log: {journal: {num_from_tail: 18446744073709551615}}}\n", {},
+             [](const Configuration& c) { EXPECT_EQ(c.Uploader.Log.Journal.NumFromTail, UINT64_MAX); }},
+        Case{"ScalarsBecomeText", "uploader: {log: {upload_topic: 12}}\n", {},
+             [](const Configuration& c) { EXPECT_EQ(c.Uploader.Log.UploadTopic, "12"); }},
+        Case{"BooleanBecomesOne", "uploader: {log: {upload_topic: true}}\n", {},
+             [](const Configuration& c) { EXPECT_EQ(c.Uploader.Log.UploadTopic, "1"); }},
+        Case{"FloatBecomesShortText", "uploader: {log: {upload_topic: 1.50}}\n", {},
+             [](const Configuration& c) { EXPECT_EQ(c.Uploader.Log.UploadTopic, "1.5"); }},
+        Case{"QuotedNumberIsText", "pprof: {host: '12', port: '0x10'}\n", {},
+             [](const Configuration& c) {
+               EXPECT_EQ(c.PProf.Host, "12");
+               EXPECT_EQ(c.PProf.Port, 16);
+             }},
+        Case{"NumbersIntoOtherTypes", "pprof: {enable: 2.5, port: 7.9}\nkelm_link_client: {port: true}\n", {},
+             [](const Configuration& c) {
+               EXPECT_TRUE(c.PProf.Enable);
+               EXPECT_EQ(c.PProf.Port, 7);
+               EXPECT_EQ(c.KelmLinkClient.Port, 1);
+             }},
+        Case{"MatchesKeepCase", "uploader: {log: {journal: {matches: {PRIORITY: 3, _Unit: a}}}}\n", {},
+             [](const Configuration& c) {
+               ASSERT_TRUE(c.Uploader.Log.Journal.Matches);
+               std::map<std::string, std::string> want{{"PRIORITY", "3"}, {"_Unit", "a"}};
+               EXPECT_EQ(*c.Uploader.Log.Journal.Matches, want);
+             }},
+        Case{"MatchesFromVariable", "uploader: {log: {journal: {matches: {PRIORITY: 3}}}}\n",
+             {{"KELM_UPLOADER.LOG.JOURNAL.MATCHES.PRIORITY", "6"}},
+             [](const Configuration& c) { EXPECT_EQ(c.Uploader.Log.Journal.Matches->at("PRIORITY"), "6"); }},
+        Case{"EmptyMatchesMapIsAbsent", "uploader: {log: {journal: {matches: {}}}}\n", {},
+             [](const Configuration& c) { EXPECT_FALSE(c.Uploader.Log.Journal.Matches); }},
+        Case{"MatchesListMergesInOrder",
+             "uploader: {log: {journal: {matches: [{A: 1, B: x}, {A: 2}]}}}\n", {},
+             [](const Configuration& c) {
+               std::map<std::string, std::string> want{{"A", "2"}, {"B", "x"}};
+               EXPECT_EQ(*c.Uploader.Log.Journal.Matches, want);
+             }},
+        Case{"EmptyMatchesListIsPresent", "uploader: {log: {journal: {matches: []}}}\n", {},
+             [](const Configuration& c) {
+               ASSERT_TRUE(c.Uploader.Log.Journal.Matches);
+               EXPECT_TRUE(c.Uploader.Log.Journal.Matches->empty());
+             }},
+        Case{"TwoErrorsSorted", "pprof: {port: abc, enable: maybe}\n", {}, nullptr,
+             "2 error(s) decoding:\n\n"
+             "* cannot parse 'pprof.enable' as bool: invalid syntax in \"maybe\"\n"
+             "* cannot parse 'pprof.port' as int: invalid syntax in \"abc\""},
+        Case{"ShapeErrors",
+             "pprof: 5\nkelm_link_client: {host: [a, b], port: {x: 1}}\n"
+             "uploader: {log: {journal: {matches: text}}}\n",
+             {}, nullptr,
+             "4 error(s) decoding:\n\n"
+             "* 'kelm_link_client.host' expected type 'string', got unconvertible type 'list', value: '[a b]'\n"
+             "* 'kelm_link_client.port' expected type 'int64', got unconvertible type 'map', value: 'map[x:1]'\n"
+             "* 'pprof' expected a map, got 'int'\n"
+             "* 'uploader.log.journal.matches' expected a map, got 'string'"},
+        Case{"MatchEntryGivenList", "uploader: {log: {journal: {matches: [{A: [1]}]}}}\n", {}, nullptr,
+             "1 error(s) decoding:\n\n* 'uploader.log.journal.matches[A]' expected type 'string', got "
+             "unconvertible type 'list', value: '[1]'"},
+        Case{"IntOutOfRange", "pprof: {port: 99999999999999999999}\n", {}, nullptr,
+             "1 error(s) decoding:\n\n* cannot parse 'pprof.port' as int: value out of range in "
+             "\"99999999999999999999\""},
+        Case{"NullSectionIsDropped", "pprof:\nuploader: ~\n", {},
+             [](const Configuration& c) { EXPECT_FALSE(c.PProf.Enable); }}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(ParseSettingsTest, RejectsNonMappingTopLevelAndBadYaml) {
+  for (const char* text : {"- a\n- b\n", "just text\n", "a: [\n"}) {
+    auto got = ParseSettings(text);
+    ASSERT_FALSE(got) << text;
+    EXPECT_TRUE(got.error().message().starts_with("While parsing config: ")) << got.error().message();
+  }
+}
+
+TEST(ParseSettingsTest, OnlyFirstDocumentCounts) {
+  auto got = Load("pprof: {port: 1}\n---\npprof: {port: 2}\n");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->PProf.Port, 1);
+}
+
+}  // namespace
+}  // namespace config
