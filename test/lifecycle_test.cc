@@ -97,6 +97,7 @@ TEST(LifecycleTest, DumpsSettingsThenStopsOnSignalWithStatusZero) {
     EXPECT_NE(err.find("        \"port\": 7070\n"), std::string::npos);
     EXPECT_NE(err.find("                \"matches\": {\n                    \"PRIORITY\": \"3\"\n"),
               std::string::npos);
+    ASSERT_TRUE(child.WaitForSignalHandler(signo, std::chrono::seconds(10)));
     // Two signals in quick succession: the shut-down runs once.
     child.Signal(signo);
     child.Signal(signo);

@@ -11,6 +11,7 @@
 #include <span>
 
 #include "cmd/kelm-bot/signal_queue.h"
+#include "internal/clients/clients.h"
 #include "internal/common/log.h"
 #include "internal/config/config.h"
 
@@ -20,8 +21,11 @@ int main(int argc, char** argv) {
       configuration, std::span<const char* const>(const_cast<const char* const*>(argv), size_t(argc)));
   if (!loaded) common::AbnormalEnd(loaded.error().message());
 
+  if (auto connected = clients::InitClients(); !connected) common::AbnormalEnd(connected.error().message());
+
   kelmbot::SignalQueue signals;
   signals.Register();
   signals.Take();
+  if (auto closed = clients::DestoryClients(); !closed) common::Fatal(closed.error().message());
   ::_exit(0);
 }

@@ -120,6 +120,22 @@ bool Child::WaitForStderr(const std::string& text, std::chrono::milliseconds tim
   return Stderr().find(text) != std::string::npos;
 }
 
+bool Child::WaitForSignalHandler(int signo, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string path = "/proc/" + std::to_string(pid_) + "/status";
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("SigCgt:", 0) != 0) continue;
+      unsigned long long caught = std::stoull(line.substr(7), nullptr, 16);
+      if (caught & (1ull << (signo - 1))) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
 RunResult RunToEnd(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
               const std::string& cwd, std::chrono::milliseconds timeout) {
   Child child(argv, env, cwd);

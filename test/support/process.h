@@ -38,6 +38,9 @@ class Child {
   std::optional<ExitStatus> Wait(std::chrono::milliseconds timeout);
   std::string Stdout() const;
   std::string Stderr() const;
+  // Waits up to timeout until the process has a handler for signo (read
+  // from /proc), i.e. it no longer ends by the signal's default action.
+  bool WaitForSignalHandler(int signo, std::chrono::milliseconds timeout);
   // Waits up to timeout until standard error contains text.
   bool WaitForStderr(const std::string& text, std::chrono::milliseconds timeout);
 

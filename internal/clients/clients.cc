@@ -1,0 +1,25 @@
+#include "internal/clients/clients.h"
+
+#include "internal/config/config.h"
+
+namespace clients {
+
+std::shared_ptr<pubsub::Client> LinkClient;
+
+namespace {
+
+common::Status initKelmLinkClient() {
+  std::string target = config::Global().KelmLinkClient.BrokerAddress();
+  LinkClient = pubsub::Client::NewClient(std::move(target));
+  return LinkClient->Connect();
+}
+
+common::Status destoryKelmLinkClient() { return LinkClient->Disconnect(); }
+
+}  // namespace
+
+common::Status InitClients() { return initKelmLinkClient(); }
+
+common::Status DestoryClients() { return destoryKelmLinkClient(); }
+
+}  // namespace clients

@@ -1,0 +1,27 @@
+// The process's one shared link client.
+//
+// LinkClient is empty when the process starts, set once by InitClients on
+// the start-up thread before any thread that reads it exists, and never
+// replaced; afterwards it is read without a lock. InitClients and
+// DestoryClients are each called once, never at the same time.
+#pragma once
+
+#include <memory>
+
+#include "internal/common/error.h"
+#include "kelm-link/pubsub/client.h"
+
+namespace clients {
+
+// The shared client; every publish of the program goes through it.
+extern std::shared_ptr<pubsub::Client> LinkClient;
+
+// Makes the client for the broker address of the process-wide settings,
+// stores it in LinkClient (before connecting, so it is held even when
+// connecting fails) and connects it. An unreachable broker is no failure.
+common::Status InitClients();
+
+// Closes the shared client's channel; its error is returned unchanged.
+common::Status DestoryClients();
+
+}  // namespace clients

@@ -1,0 +1,201 @@
+#include "kelm-link/devbroker/broker.h"
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "kelm-link/proto/message_text.h"
+
+namespace devbroker {
+
+// One subscriber's stream of pending messages.
+struct Subscription {
+  std::mutex lock;
+  std::condition_variable ready;
+  std::vector<kelm_link::Message> pending;
+  bool ended = false;
+};
+
+class Broker::Service final : public kelm_link::PubSubService::Service {
+ public:
+  explicit Service(BrokerOptions options) : options_(std::move(options)) {}
+
+  grpc::Status Publish(grpc::ServerContext*, const kelm_link::Message* message, google::protobuf::Empty*) override {
+    if (options_.delay.count() > 0) std::this_thread::sleep_for(options_.delay);
+    if (options_.refuse) return grpc::Status(*options_.refuse, options_.refuse_description);
+    std::lock_guard<std::mutex> hold(lock_);
+    received_.push_back(*message);
+    if (options_.print) {
+      std::string line = kelm_link::String(*message) + "\n";
+      std::fwrite(line.data(), 1, line.size(), stdout);
+      std::fflush(stdout);
+    }
+    if (!options_.record_path.empty()) {
+      std::ofstream out(options_.record_path, std::ios::binary | std::ios::app);
+      out << RecordOf(*message);
+    }
+    auto [first, last] = subscriptions_.equal_range(message->topic());
+    for (auto it = first; it != last; ++it) {
+      std::lock_guard<std::mutex> sub_hold(it->second->lock);
+      it->second->pending.push_back(*message);
+      it->second->ready.notify_one();
+    }
+    arrived_.notify_all();
+    return grpc::Status::OK;
+  }
+
+  grpc::Status Subscribe(grpc::ServerContext* context, const kelm_link::Message* request,
+                         grpc::ServerWriter<kelm_link::Message>* writer) override {
+    auto subscription = std::make_shared<Subscription>();
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      subscriptions_.emplace(request->topic(), subscription);
+    }
+    while (!context->IsCancelled()) {
+      std::vector<kelm_link::Message> batch;
+      {
+        std::unique_lock<std::mutex> hold(subscription->lock);
+        subscription->ready.wait_for(hold, std::chrono::milliseconds(100),
+                                     [&] { return !subscription->pending.empty() || subscription->ended; });
+        if (subscription->ended) break;
+        batch.swap(subscription->pending);
+      }
+      for (const auto& message : batch) {
+        if (!writer->Write(message)) break;
+      }
+    }
+    Forget(request->topic(), subscription.get());
+    return grpc::Status::OK;
+  }
+
+  grpc::Status Unsubscribe(grpc::ServerContext*, const kelm_link::Message* request,
+                           google::protobuf::Empty*) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    auto [first, last] = subscriptions_.equal_range(request->topic());
+    for (auto it = first; it != last; ++it) {
+      std::lock_guard<std::mutex> sub_hold(it->second->lock);
+      it->second->ended = true;
+      it->second->ready.notify_one();
+    }
+    return grpc::Status::OK;
+  }
+
+  std::vector<kelm_link::Message> Received() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return received_;
+  }
+
+  bool WaitForCount(size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> hold(lock_);
+    return arrived_.wait_for(hold, timeout, [&] { return received_.size() >= count; });
+  }
+
+ private:
+  void Forget(const std::string& topic, Subscription* subscription) {
+    std::lock_guard<std::mutex> hold(lock_);
+    auto [first, last] = subscriptions_.equal_range(topic);
+    for (auto it = first; it != last; ++it) {
+      if (it->second.get() == subscription) {
+        subscriptions_.erase(it);
+        return;
+      }
+    }
+  }
+
+  const BrokerOptions options_;
+  mutable std::mutex lock_;
+  mutable std::condition_variable arrived_;
+  std::vector<kelm_link::Message> received_;
+  std::multimap<std::string, std::shared_ptr<Subscription>> subscriptions_;
+};
+
+common::Result<std::unique_ptr<Broker>> Broker::Start(const std::string& address, const std::string& cert_pem,
+                                                      const std::string& key_pem, BrokerOptions options) {
+  std::unique_ptr<Broker> broker(new Broker());
+  broker->service_ = std::make_unique<Service>(std::move(options));
+  grpc::SslServerCredentialsOptions tls;
+  tls.pem_key_cert_pairs.push_back({key_pem, cert_pem});
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort(address, grpc::SslServerCredentials(tls), &broker->port_);
+  builder.RegisterService(broker->service_.get());
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  broker->server_ = builder.BuildAndStart();
+  if (!broker->server_ || broker->port_ == 0) return common::Fail("cannot listen on " + address);
+  return broker;
+}
+
+Broker::~Broker() { Stop(); }
+
+void Broker::Stop() {
+  if (server_) {
+    server_->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(200));
+    server_->Wait();
+    server_.reset();
+  }
+}
+
+std::vector<kelm_link::Message> Broker::Received() const { return service_->Received(); }
+
+bool Broker::WaitForCount(size_t count, std::chrono::milliseconds timeout) const {
+  return service_->WaitForCount(count, timeout);
+}
+
+std::string RecordOf(const kelm_link::Message& message) {
+  std::string record = std::to_string(message.topic().size()) + " " + std::to_string(message.payload().size()) + "\n";
+  record += message.topic();
+  record += message.payload();
+  record += "\n";
+  return record;
+}
+
+std::vector<kelm_link::Message> ReadRecords(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  std::string data = buffer.str();
+  std::vector<kelm_link::Message> messages;
+  size_t at = 0;
+  while (at < data.size()) {
+    size_t newline = data.find('\n', at);
+    if (newline == std::string::npos) break;
+    size_t topic_size = 0, payload_size = 0;
+    if (std::sscanf(data.c_str() + at, "%zu %zu", &topic_size, &payload_size) != 2) break;
+    size_t body = newline + 1;
+    if (body + topic_size + payload_size + 1 > data.size()) break;
+    kelm_link::Message message;
+    message.set_topic(data.substr(body, topic_size));
+    message.set_payload(data.substr(body + topic_size, payload_size));
+    messages.push_back(std::move(message));
+    at = body + topic_size + payload_size + 1;
+  }
+  return messages;
+}
+
+std::optional<grpc::StatusCode> ParseStatusCode(const std::string& text) {
+  static const std::map<std::string, grpc::StatusCode> kNames = {
+      {"Canceled", grpc::StatusCode::CANCELLED},
+      {"Unknown", grpc::StatusCode::UNKNOWN},
+      {"InvalidArgument", grpc::StatusCode::INVALID_ARGUMENT},
+      {"DeadlineExceeded", grpc::StatusCode::DEADLINE_EXCEEDED},
+      {"NotFound", grpc::StatusCode::NOT_FOUND},
+      {"AlreadyExists", grpc::StatusCode::ALREADY_EXISTS},
+      {"PermissionDenied", grpc::StatusCode::PERMISSION_DENIED},
+      {"ResourceExhausted", grpc::StatusCode::RESOURCE_EXHAUSTED},
+      {"FailedPrecondition", grpc::StatusCode::FAILED_PRECONDITION},
+      {"Aborted", grpc::StatusCode::ABORTED},
+      {"OutOfRange", grpc::StatusCode::OUT_OF_RANGE},
+      {"Unimplemented", grpc::StatusCode::UNIMPLEMENTED},
+      {"Internal", grpc::StatusCode::INTERNAL},
+      {"Unavailable", grpc::StatusCode::UNAVAILABLE},
+      {"DataLoss", grpc::StatusCode::DATA_LOSS},
+      {"Unauthenticated", grpc::StatusCode::UNAUTHENTICATED}};
+  if (auto it = kNames.find(text); it != kNames.end()) return it->second;
+  char* end = nullptr;
+  long number = std::strtol(text.c_str(), &end, 10);
+  if (!text.empty() && *end == '\0' && number >= 1 && number <= 16) return grpc::StatusCode(number);
+  return std::nullopt;
+}
+
+}  // namespace devbroker

@@ -1,0 +1,68 @@
+// A small kelm-link broker for development and tests.
+//
+// It serves PubSubService over TLS: Publish hands each message to the
+// subscribers of its topic, keeps it for inspection, and optionally prints
+// it, records it to a file, delays its answer or refuses it with a chosen
+// status. Subscribe streams the messages published on a topic from then on,
+// until the subscriber goes away or Unsubscribe ends the topic's streams.
+// Thread-safe; Stop (or the destructor) shuts the server down.
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/common/error.h"
+#include "kelm-link/proto/pubsub.grpc.pb.h"
+
+namespace devbroker {
+
+struct BrokerOptions {
+  std::optional<grpc::StatusCode> refuse = std::nullopt;  // answer every Publish with this code
+  std::string refuse_description = "refused by the broker";
+  std::chrono::milliseconds delay{0};      // wait this long before answering Publish
+  bool print = false;                      // write each message's text form to stdout
+  std::string record_path = "";            // append each message to this file
+};
+
+class Broker {
+ public:
+  // Listens on address ("host:port"; port 0 picks a free port) with the
+  // given certificate chain and key in PEM.
+  static common::Result<std::unique_ptr<Broker>> Start(const std::string& address, const std::string& cert_pem,
+                                                       const std::string& key_pem, BrokerOptions options = {});
+  ~Broker();
+
+  int port() const { return port_; }
+  void Stop();
+  // Every message published so far, in order of arrival.
+  std::vector<kelm_link::Message> Received() const;
+  // Waits until at least count messages have arrived; false on time-out.
+  bool WaitForCount(size_t count, std::chrono::milliseconds timeout) const;
+
+ private:
+  class Service;
+  Broker() = default;
+
+  std::unique_ptr<Service> service_;
+  std::unique_ptr<grpc::Server> server_;
+  int port_ = 0;
+};
+
+// Appends one message to a record file: "<topic bytes> <payload bytes>\n",
+// the topic, the payload and "\n".
+std::string RecordOf(const kelm_link::Message& message);
+
+// Reads a record file back; a cut-off last record is left out.
+std::vector<kelm_link::Message> ReadRecords(const std::string& path);
+
+// Status code from its name ("Unavailable") or number; nullopt if neither.
+std::optional<grpc::StatusCode> ParseStatusCode(const std::string& text);
+
+}  // namespace devbroker

@@ -1,0 +1,95 @@
+// kelm-link-devbroker: a kelm-link broker for development and tests.
+//
+//   kelm-link-devbroker --cert FILE --key FILE [--listen HOST:PORT] [--print]
+//                       [--record FILE] [--refuse CODE[:DESCRIPTION]] [--delay MS]
+//
+// Writes "listening on HOST:PORT" to standard error once it serves, then
+// runs until SIGINT or SIGTERM.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "kelm-link/devbroker/broker.h"
+#include "kelm-link/pubsub/rpc_log.h"
+
+namespace {
+
+int Usage(const char* error) {
+  if (error != nullptr) std::cerr << error << "\n";
+  std::cerr << "usage: kelm-link-devbroker --cert FILE --key FILE [--listen HOST:PORT] [--print]\n"
+               "                           [--record FILE] [--refuse CODE[:DESCRIPTION]] [--delay MS]\n";
+  return 2;
+}
+
+bool ReadText(const std::string& path, std::string* out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  *out = buffer.str();
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string listen = "127.0.0.1:8443", cert_path, key_path;
+  devbroker::BrokerOptions options;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    const char* v = nullptr;
+    if (arg == "--print") {
+      options.print = true;
+      continue;
+    }
+    if ((v = value()) == nullptr) return Usage(("missing value for " + arg).c_str());
+    if (arg == "--listen") {
+      listen = v;
+    } else if (arg == "--cert") {
+      cert_path = v;
+    } else if (arg == "--key") {
+      key_path = v;
+    } else if (arg == "--record") {
+      options.record_path = v;
+    } else if (arg == "--delay") {
+      options.delay = std::chrono::milliseconds(std::atoll(v));
+    } else if (arg == "--refuse") {
+      std::string spec = v;
+      std::string code = spec.substr(0, spec.find(':'));
+      options.refuse = devbroker::ParseStatusCode(code);
+      if (!options.refuse) return Usage(("unknown status code " + code).c_str());
+      if (spec.find(':') != std::string::npos) options.refuse_description = spec.substr(spec.find(':') + 1);
+    } else {
+      return Usage(("unknown option " + arg).c_str());
+    }
+  }
+  if (cert_path.empty() || key_path.empty()) return Usage("--cert and --key are required");
+  std::string cert, key;
+  if (!ReadText(cert_path, &cert)) return Usage(("cannot read " + cert_path).c_str());
+  if (!ReadText(key_path, &key)) return Usage(("cannot read " + key_path).c_str());
+
+  pubsub::SilenceRpcStackLog();
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // before any server thread exists
+
+  auto broker = devbroker::Broker::Start(listen, cert, key, options);
+  if (!broker) {
+    std::cerr << broker.error().message() << "\n";
+    return 1;
+  }
+  std::string host = listen.substr(0, listen.rfind(':'));
+  std::cerr << "listening on " << host << ":" << (*broker)->port() << std::endl;
+  int signo = 0;
+  sigwait(&stop, &signo);
+  (*broker)->Stop();
+  return 0;
+}

@@ -1,0 +1,193 @@
+#include "kelm-link/pubsub/client.h"
+
+#include <fcntl.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "internal/common/errno_text.h"
+#include "internal/common/utf8.h"
+#include "kelm-link/pubsub/rpc_log.h"
+
+namespace pubsub {
+namespace {
+
+constexpr const char* kSystemTrustFile = "/etc/ssl/certs/ca-certificates.crt";
+constexpr const char* kClosing = "grpc: the client connection is closing";
+
+// Reconnection after a lost broker: retry at most a second apart, so
+// publishing resumes within about a second of the broker listening again
+// (the RPC stack's own default backs off to two minutes).
+constexpr int kInitialReconnectMs = 100;
+constexpr int kMaxReconnectMs = 1000;
+
+const char* CodeName(grpc::StatusCode code) {
+  switch (code) {
+    case grpc::StatusCode::OK: return "OK";
+    case grpc::StatusCode::CANCELLED: return "Canceled";
+    case grpc::StatusCode::UNKNOWN: return "Unknown";
+    case grpc::StatusCode::INVALID_ARGUMENT: return "InvalidArgument";
+    case grpc::StatusCode::DEADLINE_EXCEEDED: return "DeadlineExceeded";
+    case grpc::StatusCode::NOT_FOUND: return "NotFound";
+    case grpc::StatusCode::ALREADY_EXISTS: return "AlreadyExists";
+    case grpc::StatusCode::PERMISSION_DENIED: return "PermissionDenied";
+    case grpc::StatusCode::RESOURCE_EXHAUSTED: return "ResourceExhausted";
+    case grpc::StatusCode::FAILED_PRECONDITION: return "FailedPrecondition";
+    case grpc::StatusCode::ABORTED: return "Aborted";
+    case grpc::StatusCode::OUT_OF_RANGE: return "OutOfRange";
+    case grpc::StatusCode::UNIMPLEMENTED: return "Unimplemented";
+    case grpc::StatusCode::INTERNAL: return "Internal";
+    case grpc::StatusCode::UNAVAILABLE: return "Unavailable";
+    case grpc::StatusCode::DATA_LOSS: return "DataLoss";
+    case grpc::StatusCode::UNAUTHENTICATED: return "Unauthenticated";
+    default: return "Unknown";
+  }
+}
+
+std::unexpected<common::Error> RpcFail(grpc::StatusCode code, std::string_view description) {
+  return common::Fail(RpcErrorText(code, description));
+}
+
+common::Result<std::string> ReadTrustFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return common::Fail("open " + path + ": " + common::ErrnoText(errno));
+  std::string content;
+  char buffer[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int saved = errno;
+      ::close(fd);
+      return common::Fail("read " + path + ": " + common::ErrnoText(saved));
+    }
+    if (n == 0) break;
+    content.append(buffer, size_t(n));
+  }
+  ::close(fd);
+  return content;
+}
+
+// The certificates of a PEM bundle, written out again as PEM: what does not
+// parse as a certificate is left out. Empty when none parses.
+std::string ParseableCertificates(const std::string& bundle) {
+  BIO* in = BIO_new_mem_buf(bundle.data(), static_cast<int>(bundle.size()));
+  BIO* out = BIO_new(BIO_s_mem());
+  while (X509* cert = PEM_read_bio_X509(in, nullptr, nullptr, nullptr)) {
+    PEM_write_bio_X509(out, cert);
+    X509_free(cert);
+  }
+  char* data = nullptr;
+  long size = BIO_get_mem_data(out, &data);
+  std::string pem(data, size_t(size));
+  BIO_free(in);
+  BIO_free(out);
+  return pem;
+}
+
+}  // namespace
+
+std::string TrustFilePath() {
+  const char* override_path = std::getenv("SSL_CERT_FILE");
+  return override_path != nullptr && *override_path != '\0' ? override_path : kSystemTrustFile;
+}
+
+std::string RpcErrorText(grpc::StatusCode code, std::string_view description) {
+  std::string text = "rpc error: code = ";
+  text += CodeName(code);
+  text += " desc = ";
+  text += description;
+  return text;
+}
+
+std::shared_ptr<Client> Client::NewClient(std::string target) {
+  SilenceRpcStackLog();
+  return std::shared_ptr<Client>(new Client(std::move(target)));
+}
+
+common::Status Client::Connect() {
+  auto bundle = ReadTrustFile(TrustFilePath());
+  if (!bundle) return common::Fail(bundle.error());
+  grpc::SslCredentialsOptions tls;
+  tls.pem_root_certs = ParseableCertificates(*bundle);
+  if (tls.pem_root_certs.empty()) return common::Fail("credentials: failed to append certificates");
+
+  grpc::ChannelArguments arguments;
+  arguments.SetMaxReceiveMessageSize(int(kMaxMessageBytes));
+  arguments.SetMaxSendMessageSize(int(kMaxMessageBytes));
+  arguments.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, kInitialReconnectMs);
+  arguments.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, kInitialReconnectMs);
+  arguments.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, kMaxReconnectMs);
+  // An empty host dials this machine, and the certificate is then checked
+  // for the name localhost.
+  std::string dial = target_.starts_with(":") ? "localhost" + target_ : target_;
+  auto channel = grpc::CreateCustomChannel(dial, grpc::SslCredentials(tls), arguments);
+  if (!channel) return RpcFail(grpc::StatusCode::INTERNAL, "grpc: cannot create channel for " + target_);
+
+  std::lock_guard<std::mutex> hold(calls_lock_);
+  conn_ = std::move(channel);
+  pssc_ = kelm_link::PubSubService::NewStub(conn_);
+  return {};
+}
+
+common::Status Client::Publish(const CallContext& context, const kelm_link::Message& message) {
+  grpc::ClientContext call;
+  if (context.deadline) call.set_deadline(*context.deadline);
+  std::shared_ptr<kelm_link::PubSubService::Stub> stub;
+  {
+    std::lock_guard<std::mutex> hold(calls_lock_);
+    if (closed_) return RpcFail(grpc::StatusCode::CANCELLED, kClosing);
+    stub = pssc_;
+    calls_.insert(&call);
+  }
+  auto done = [&] {
+    std::lock_guard<std::mutex> hold(calls_lock_);
+    calls_.erase(&call);
+  };
+  // Checked here because the RPC stack would send an invalid string field
+  // and leave the broker to reject it, and words the size limit its own way.
+  if (!common::IsValidUtf8(message.topic())) {
+    done();
+    return RpcFail(grpc::StatusCode::INTERNAL,
+                   "grpc: error while marshaling: string field contains invalid UTF-8");
+  }
+  size_t size = message.ByteSizeLong();
+  if (size > kMaxMessageBytes) {
+    done();
+    return RpcFail(grpc::StatusCode::RESOURCE_EXHAUSTED, "trying to send message larger than max (" +
+                                                             std::to_string(size) + " vs. " +
+                                                             std::to_string(kMaxMessageBytes) + ")");
+  }
+  google::protobuf::Empty reply;
+  grpc::Status status = stub->Publish(&call, message, &reply);
+  bool closed_meanwhile;
+  {
+    std::lock_guard<std::mutex> hold(calls_lock_);
+    calls_.erase(&call);
+    closed_meanwhile = closed_;
+  }
+  if (status.ok()) return {};
+  if (status.error_code() == grpc::StatusCode::CANCELLED && closed_meanwhile) {
+    return RpcFail(grpc::StatusCode::CANCELLED, kClosing);  // cancelled by Disconnect
+  }
+  return RpcFail(status.error_code(), status.error_message());
+}
+
+common::Status Client::Disconnect() {
+  std::lock_guard<std::mutex> hold(calls_lock_);
+  if (closed_) return RpcFail(grpc::StatusCode::CANCELLED, kClosing);
+  if (!conn_) return {};
+  closed_ = true;
+  for (grpc::ClientContext* call : calls_) call->TryCancel();
+  // Dropping the last references tears the connection down once the
+  // cancelled calls have returned.
+  pssc_.reset();
+  conn_.reset();
+  return {};
+}
+
+}  // namespace pubsub

@@ -1,0 +1,251 @@
+// The pub/sub client against the real development broker over TLS.
+#include "kelm-link/pubsub/client.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "kelm-link/devbroker/broker.h"
+#include "test/support/process.h"
+#include "test/support/tls.h"
+
+namespace pubsub {
+namespace {
+
+using std::chrono::milliseconds;
+using testsupport::LeafSpec;
+using testsupport::TempDir;
+using testsupport::TestAuthority;
+
+kelm_link::Message Make(std::string topic, std::string payload) {
+  kelm_link::Message m;
+  m.set_topic(std::move(topic));
+  m.set_payload(std::move(payload));
+  return m;
+}
+
+// A port on which nothing listens.
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// A CA trusted through SSL_CERT_FILE and a broker with a certificate from it.
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Trust(authority_.cert_pem()); }
+  void TearDown() override { ::unsetenv("SSL_CERT_FILE"); }
+
+  void Trust(const std::string& pem) { ::setenv("SSL_CERT_FILE", dir_.Write("trust.pem", pem).c_str(), 1); }
+
+  std::unique_ptr<devbroker::Broker> StartBroker(devbroker::BrokerOptions options = {}, LeafSpec spec = {},
+                                                 const std::string& address = "127.0.0.1:0") {
+    testsupport::KeyPair leaf = authority_.Issue(spec);
+    auto broker = devbroker::Broker::Start(address, leaf.cert_pem, leaf.key_pem, options);
+    EXPECT_TRUE(broker) << broker.error().message();
+    return std::move(*broker);
+  }
+
+  std::shared_ptr<Client> Connected(const std::string& target) {
+    auto client = Client::NewClient(target);
+    auto connected = client->Connect();
+    EXPECT_TRUE(connected) << connected.error().message();
+    return client;
+  }
+
+  TempDir dir_;
+  TestAuthority authority_;
+};
+
+TEST_F(ClientTest, PublishReachesBroker) {
+  auto broker = StartBroker();
+  auto client = Connected("localhost:" + std::to_string(broker->port()));
+  std::string payload("{\"a\":1}\n\0\xff", 10);
+  ASSERT_TRUE(client->Publish({}, Make("logs", payload)));
+  auto got = broker->Received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].topic(), "logs");
+  EXPECT_EQ(got[0].payload(), payload);
+}
+
+TEST_F(ClientTest, EmptyHostDialsLocalhost) {
+  auto broker = StartBroker({}, LeafSpec{.names = {"DNS:localhost"}});
+  auto client = Connected(":" + std::to_string(broker->port()));
+  auto published = client->Publish({}, Make("t", "p"));
+  EXPECT_TRUE(published) << published.error().message();
+}
+
+TEST_F(ClientTest, UntrustedOrUnreachableBrokerIsUnavailable) {
+  TestAuthority other;
+  struct {
+    const char* name;
+    LeafSpec spec;
+    bool foreign_ca;
+  } cases[] = {
+      {"wrong CA", {}, true},
+      {"expired", LeafSpec{.valid_from_seconds = -7200, .valid_until_seconds = -3600}, false},
+      {"wrong host", LeafSpec{.names = {"DNS:other.example"}}, false},
+  };
+  for (const auto& c : cases) {
+    Trust(c.foreign_ca ? other.cert_pem() : authority_.cert_pem());
+    auto broker = StartBroker({}, c.spec);
+    auto client = Connected("localhost:" + std::to_string(broker->port()));
+    auto published = client->Publish({}, Make("t", "p"));
+    ASSERT_FALSE(published) << c.name;
+    EXPECT_TRUE(published.error().message().starts_with("rpc error: code = Unavailable desc = "))
+        << c.name << ": " << published.error().message();
+    EXPECT_TRUE(broker->Received().empty());
+  }
+}
+
+TEST_F(ClientTest, TargetsThatCannotBeDialledFailEachPublish) {
+  for (std::string target : {"localhost:" + std::to_string(FreePort()), std::string("::1:443"),
+                             std::string("localhost:70000"), std::string("localhost:-1")}) {
+    auto client = Connected(target);
+    auto published = client->Publish({}, Make("t", "p"));
+    ASSERT_FALSE(published) << target;
+    EXPECT_TRUE(published.error().message().starts_with("rpc error: code = Unavailable desc = "))
+        << target << ": " << published.error().message();
+  }
+}
+
+TEST_F(ClientTest, BrokerRefusalKeepsItsCodeAndDescription) {
+  auto broker = StartBroker({.refuse = grpc::StatusCode::PERMISSION_DENIED, .refuse_description = "go away"});
+  auto client = Connected("127.0.0.1:" + std::to_string(broker->port()));
+  auto published = client->Publish({}, Make("t", "p"));
+  ASSERT_FALSE(published);
+  EXPECT_EQ(published.error().message(), "rpc error: code = PermissionDenied desc = go away");
+}
+
+TEST_F(ClientTest, SizeLimitIsExactlyOneMebibyteEncoded) {
+  auto broker = StartBroker();
+  auto client = Connected("127.0.0.1:" + std::to_string(broker->port()));
+  kelm_link::Message fits = Make("t", std::string(1048569, 'x'));
+  ASSERT_EQ(fits.ByteSizeLong(), 1048576u);
+  auto sent = client->Publish({}, fits);
+  EXPECT_TRUE(sent) << sent.error().message();
+  kelm_link::Message too_big = Make("t", std::string(1048570, 'x'));
+  auto refused = client->Publish({}, too_big);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "rpc error: code = ResourceExhausted desc = trying to send message larger than max (1048577 vs. "
+            "1048576)");
+  EXPECT_EQ(broker->Received().size(), 1u);
+}
+
+TEST_F(ClientTest, InvalidUtf8TopicFailsBeforeSending) {
+  auto broker = StartBroker();
+  auto client = Connected("127.0.0.1:" + std::to_string(broker->port()));
+  auto published = client->Publish({}, Make("bad\xff", "p"));
+  ASSERT_FALSE(published);
+  EXPECT_TRUE(published.error().message().starts_with("rpc error: code = Internal desc = grpc: error while marshaling: "))
+      << published.error().message();
+  EXPECT_TRUE(broker->Received().empty());
+}
+
+TEST_F(ClientTest, TrustFileProblemsFailConnect) {
+  ::setenv("SSL_CERT_FILE", (dir_.path() + "/missing.pem").c_str(), 1);
+  auto missing = Client::NewClient("localhost:1")->Connect();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "open " + dir_.path() + "/missing.pem: no such file or directory");
+  for (std::string content : {std::string(""), std::string("not a certificate\n")}) {
+    Trust(content);
+    auto empty = Client::NewClient("localhost:1")->Connect();
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().message(), "credentials: failed to append certificates");
+  }
+}
+
+TEST_F(ClientTest, DisconnectClosesOnceAndRefusesLaterCalls) {
+  auto never_connected = Client::NewClient("localhost:1");
+  EXPECT_TRUE(never_connected->Disconnect());
+
+  auto broker = StartBroker();
+  auto client = Connected("127.0.0.1:" + std::to_string(broker->port()));
+  ASSERT_TRUE(client->Publish({}, Make("t", "p")));
+  ASSERT_TRUE(client->Disconnect());
+  const std::string closing = "rpc error: code = Canceled desc = grpc: the client connection is closing";
+  auto later = client->Publish({}, Make("t", "p"));
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().message(), closing);
+  auto again = client->Disconnect();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), closing);
+}
+
+TEST_F(ClientTest, DisconnectCancelsCallInFlight) {
+  auto broker = StartBroker({.delay = milliseconds(3000)});
+  auto client = Connected("127.0.0.1:" + std::to_string(broker->port()));
+  common::Status result;
+  auto started = std::chrono::steady_clock::now();
+  std::thread publisher([&] { result = client->Publish({}, Make("t", "p")); });
+  std::this_thread::sleep_for(milliseconds(300));
+  ASSERT_TRUE(client->Disconnect());
+  publisher.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(2500));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "rpc error: code = Canceled desc = grpc: the client connection is closing");
+}
+
+TEST_F(ClientTest, PublishAndDisconnectRaceCleanly) {
+  auto broker = StartBroker();
+  auto client = Connected("127.0.0.1:" + std::to_string(broker->port()));
+  std::atomic<bool> go{false};
+  std::vector<std::thread> publishers;
+  for (int i = 0; i < 4; ++i) {
+    publishers.emplace_back([&] {
+      while (!go) std::this_thread::yield();
+      for (int k = 0; k < 20; ++k) (void)client->Publish({}, Make("t", "p"));
+    });
+  }
+  go = true;
+  std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_TRUE(client->Disconnect());
+  for (auto& t : publishers) t.join();
+  EXPECT_FALSE(client->Publish({}, Make("t", "p")));
+}
+
+TEST_F(ClientTest, PublishingResumesAfterBrokerRestart) {
+  auto broker = StartBroker();
+  int port = broker->port();
+  auto client = Connected("127.0.0.1:" + std::to_string(port));
+  ASSERT_TRUE(client->Publish({}, Make("t", "before")));
+  broker->Stop();
+  broker.reset();
+  // While the broker is away publishes fail.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  bool failed = false;
+  while (!failed && std::chrono::steady_clock::now() < deadline) {
+    failed = !client->Publish({}, Make("t", "gone"));
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  ASSERT_TRUE(failed);
+  std::this_thread::sleep_for(milliseconds(3000));  // let the backoff grow to its limit
+
+  auto back = StartBroker({}, {}, "127.0.0.1:" + std::to_string(port));
+  auto listening = std::chrono::steady_clock::now();
+  bool resumed = false;
+  while (!resumed && std::chrono::steady_clock::now() < listening + std::chrono::seconds(10)) {
+    resumed = static_cast<bool>(client->Publish({}, Make("t", "after")));
+    if (!resumed) std::this_thread::sleep_for(milliseconds(20));
+  }
+  auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - listening);
+  ASSERT_TRUE(resumed);
+  RecordProperty("reconnect_ms", int(took.count()));
+  std::printf("publishing resumed %lld ms after the broker listened again\n", static_cast<long long>(took.count()));
+  EXPECT_LT(took, milliseconds(2000));
+}
+
+}  // namespace
+}  // namespace pubsub
