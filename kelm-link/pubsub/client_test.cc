@@ -72,7 +72,8 @@ TEST_F(ClientTest, PublishReachesBroker) {
   auto broker = StartBroker();
   auto client = Connected("localhost:" + std::to_string(broker->port()));
   std::string payload("{\"a\":1}\n\0\xff", 10);
-  ASSERT_TRUE(client->Publish({}, Make("logs", payload)));
+  auto published = client->Publish({}, Make("logs", payload));
+  ASSERT_TRUE(published) << published.error().message();
   auto got = broker->Received();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].topic(), "logs");

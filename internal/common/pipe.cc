@@ -1,0 +1,47 @@
+#include "internal/common/pipe.h"
+
+#include <cstring>
+
+namespace common {
+
+Result<size_t> Pipe::Read(std::span<char> buffer) {
+  std::unique_lock<std::mutex> hold(lock_);
+  changed_.wait(hold, [&] { return read_closed_ || write_closed_ || (writing_ && !pending_.empty()); });
+  if (read_closed_) return Fail("read on closed pipe");
+  if (!writing_ || pending_.empty()) return Fail("EOF");
+  size_t n = std::min(buffer.size(), pending_.size());
+  std::memcpy(buffer.data(), pending_.data(), n);
+  pending_.remove_prefix(n);
+  if (pending_.empty()) changed_.notify_all();
+  return n;
+}
+
+Status Pipe::Write(std::string_view data) {
+  std::lock_guard<std::mutex> turn(write_turn_);
+  std::unique_lock<std::mutex> hold(lock_);
+  if (write_closed_ || read_closed_) return Fail("write on closed pipe");
+  if (data.empty()) return {};
+  pending_ = data;
+  writing_ = true;
+  changed_.notify_all();
+  changed_.wait(hold, [&] { return pending_.empty() || read_closed_ || write_closed_; });
+  bool complete = pending_.empty();
+  pending_ = {};
+  writing_ = false;
+  if (!complete) return Fail("write on closed pipe");
+  return {};
+}
+
+void Pipe::CloseRead() {
+  std::lock_guard<std::mutex> hold(lock_);
+  read_closed_ = true;
+  changed_.notify_all();
+}
+
+void Pipe::CloseWrite() {
+  std::lock_guard<std::mutex> hold(lock_);
+  write_closed_ = true;
+  changed_.notify_all();
+}
+
+}  // namespace common

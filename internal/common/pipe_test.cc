@@ -1,0 +1,74 @@
+#include "internal/common/pipe.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace common {
+namespace {
+
+using std::chrono::milliseconds;
+
+TEST(PipeTest, WriteReturnsWhenReaderTookEverything) {
+  Pipe pipe;
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    EXPECT_TRUE(pipe.Write("hello world"));
+    written = true;
+  });
+  char buffer[5];
+  std::string got;
+  for (int i = 0; i < 2; ++i) {
+    auto n = pipe.Read(buffer);
+    ASSERT_TRUE(n);
+    got.append(buffer, *n);
+    std::this_thread::sleep_for(milliseconds(10));
+    EXPECT_FALSE(written) << "the write is not finished before all bytes are read";
+  }
+  auto n = pipe.Read(buffer);
+  ASSERT_TRUE(n);
+  got.append(buffer, *n);
+  writer.join();
+  EXPECT_EQ(got, "hello world");
+}
+
+TEST(PipeTest, OneReadNeverMixesTwoWrites) {
+  Pipe pipe;
+  std::thread writer([&] {
+    EXPECT_TRUE(pipe.Write("ab"));
+    EXPECT_TRUE(pipe.Write("cd"));
+  });
+  char buffer[16];
+  EXPECT_EQ(std::string(buffer, *pipe.Read(buffer)), "ab");
+  EXPECT_EQ(std::string(buffer, *pipe.Read(buffer)), "cd");
+  writer.join();
+}
+
+TEST(PipeTest, ClosingWakesBothSidesAndFailsLaterCalls) {
+  Pipe pipe;
+  std::thread writer([&] {
+    auto written = pipe.Write("never read");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message(), "write on closed pipe");
+  });
+  std::this_thread::sleep_for(milliseconds(20));
+  pipe.CloseRead();
+  writer.join();
+
+  Pipe other;
+  std::thread reader([&] {
+    char buffer[4];
+    EXPECT_FALSE(other.Read(buffer));
+  });
+  std::this_thread::sleep_for(milliseconds(20));
+  other.CloseRead();
+  other.CloseWrite();
+  reader.join();
+  char buffer[4];
+  EXPECT_FALSE(other.Read(buffer));
+  EXPECT_FALSE(other.Write("x"));
+}
+
+}  // namespace
+}  // namespace common

@@ -1,0 +1,46 @@
+// One journal entry: its data fields, cursor and timestamps, as gathered
+// from libsystemd, and its compact JSON text (the payload format).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "internal/common/error.h"
+#include "internal/journal/sd_journal.h"
+
+namespace journal {
+
+// Every data field of an entry, owned copies of libsystemd's bytes (zero
+// bytes, newlines and invalid UTF-8 included), plus the cursor and the two
+// timestamps in microseconds.
+struct EntryRecord {
+  std::map<std::string, std::string> Fields;  // ordered by raw bytes
+  std::string Cursor;
+  uint64_t RealtimeTimestamp = 0;
+  uint64_t MonotonicTimestamp = 0;
+};
+
+// The five libsystemd functions GatherEntry calls, obtained in this order.
+struct EntryFunctions {
+  sd_journal_get_realtime_usec_t* get_realtime_usec = nullptr;
+  sd_journal_get_monotonic_usec_t* get_monotonic_usec = nullptr;
+  sd_journal_get_cursor_t* get_cursor = nullptr;
+  sd_journal_restart_data_t* restart_data = nullptr;
+  sd_journal_enumerate_data_t* enumerate_data = nullptr;
+};
+
+// Obtains the five functions from the process-wide loader.
+common::Result<EntryFunctions> ObtainEntryFunctions();
+
+// Reads the entry at j's read position. The caller gives exclusive use of j
+// for the whole call (it holds the journal's lock). A failure returns no
+// record; the cursor libsystemd allocated is always released.
+common::Result<EntryRecord> GatherEntry(sd_journal* j, const EntryFunctions& fns);
+
+// The record as one compact JSON object with the members Fields (sorted by
+// raw name bytes), Cursor, RealtimeTimestamp and MonotonicTimestamp. Pure
+// and thread-safe.
+common::Result<std::string> EncodeEntry(const EntryRecord& record);
+
+}  // namespace journal

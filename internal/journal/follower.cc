@@ -1,0 +1,242 @@
+#include "internal/journal/follower.h"
+
+#include <condition_variable>
+#include <thread>
+
+#include "internal/common/errno_text.h"
+#include "internal/common/log.h"
+#include "internal/common/quote.h"
+#include "internal/journal/loader.h"
+
+namespace journal {
+namespace {
+
+constexpr size_t kBufferBytes = 65536;
+constexpr auto kWaitStep = std::chrono::milliseconds(100);
+
+std::unexpected<common::Error> FailWith(std::string_view phrase, int result) {
+  return common::Fail(std::string(phrase) + ": " + common::ErrnoText(-result));
+}
+
+// Runs journal waits on one thread, one at a time, posting each result to
+// a one-slot channel. The destructor returns after the running wait ended.
+class WaitWorker {
+ public:
+  WaitWorker(JournalFollower& follower, common::Chan<int>& results)
+      : follower_(follower), results_(results), thread_([this] { Run(); }) {}
+
+  ~WaitWorker() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      quit_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+
+  // Starts one wait; the previous result must have been taken.
+  void Request() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      requested_ = true;
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void Run() {
+    while (true) {
+      {
+        std::unique_lock<std::mutex> hold(lock_);
+        wake_.wait(hold, [&] { return requested_ || quit_; });
+        if (quit_) return;
+        requested_ = false;
+      }
+      results_.TrySend(follower_.Wait(kWaitStep));
+    }
+  }
+
+  JournalFollower& follower_;
+  common::Chan<int>& results_;
+  std::mutex lock_;
+  std::condition_variable wake_;
+  bool requested_ = false;
+  bool quit_ = false;
+  std::thread thread_;
+};
+
+bool Fired(StopSignal& stop) {
+  bool closed = false;
+  return stop.TryRecv(&closed).has_value() || closed;
+}
+
+// Places the start position by the first rule that applies.
+common::Status Seek(JournalHandle& handle, const ReaderSettings& s) {
+  LibraryLoader& lib = Systemd();
+  int r = 0;
+  if (s.Since != 0) {
+    auto seek = lib.Function<sd_journal_seek_realtime_usec_t>("sd_journal_seek_realtime_usec");
+    if (!seek) return common::Fail(seek.error());
+    __int128 now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+    auto usec = static_cast<int64_t>((now_ns + s.Since) / 1000);
+    handle.WithJournal([&](sd_journal* j) { r = (*seek)(j, static_cast<uint64_t>(usec)); });
+    if (r < 0) return FailWith("failed to seek to " + std::to_string(usec), r);
+    return {};
+  }
+  if (s.NumFromTail != 0) {
+    auto tail = lib.Function<sd_journal_seek_tail_t>("sd_journal_seek_tail");
+    if (!tail) return common::Fail(tail.error());
+    auto skip = lib.Function<sd_journal_previous_skip_t>("sd_journal_previous_skip");
+    if (!skip) return common::Fail(skip.error());
+    auto head = lib.Function<sd_journal_seek_head_t>("sd_journal_seek_head");
+    if (!head) return common::Fail(head.error());
+    handle.WithJournal([&](sd_journal* j) { r = (*tail)(j); });
+    if (r < 0) return FailWith("failed to seek to tail of journal", r);
+    uint64_t wanted = s.NumFromTail + 1;  // wraps to 0 for the largest value
+    handle.WithJournal([&](sd_journal* j) { r = (*skip)(j, wanted); });
+    if (r < 0) return FailWith("failed to iterate journal", r);
+    if (static_cast<uint64_t>(r) != wanted) {
+      handle.WithJournal([&](sd_journal* j) { r = (*head)(j); });
+      if (r < 0) return FailWith("failed to seek to head of journal", r);
+    }
+    return {};
+  }
+  if (!s.Cursor.empty()) {
+    auto seek = lib.Function<sd_journal_seek_cursor_t>("sd_journal_seek_cursor");
+    if (!seek) return common::Fail(seek.error());
+    handle.WithJournal([&](sd_journal* j) { r = (*seek)(j, s.Cursor.c_str()); });
+    if (r < 0) return FailWith("failed to seek to cursor " + common::Quote(s.Cursor), r);
+  }
+  return {};
+}
+
+}  // namespace
+
+void JournalHandle::Close(sd_journal_close_t* close) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (journal_ == nullptr) return;
+  close(journal_);
+  journal_ = nullptr;
+}
+
+JournalFollower::JournalFollower(sd_journal* j, journal::EntryFormatter formatter)
+    : handle_(j), formatter_(std::move(formatter)) {}
+
+JournalFollower::~JournalFollower() = default;
+
+common::Result<JournalFollower::ReadOutcome> JournalFollower::ReadText(std::span<char> buffer) {
+  if (!has_pending_) {
+    auto next = Systemd().Function<sd_journal_next_t>("sd_journal_next");
+    if (!next) return std::unexpected(next.error());
+    int r = 0;
+    if (!handle_.WithJournal([&](sd_journal* j) { r = (*next)(j); })) {
+      return common::Fail("failed to iterate journal: the journal is closed");
+    }
+    if (r < 0) return FailWith("failed to iterate journal", r);
+    if (r == 0) return ReadOutcome{0, true};
+
+    auto fns = ObtainEntryFunctions();
+    if (!fns) return std::unexpected(fns.error());
+    common::Result<EntryRecord> record = common::Fail("failed to read entry: the journal is closed");
+    handle_.WithJournal([&](sd_journal* j) { record = GatherEntry(j, *fns); });
+    if (!record) return std::unexpected(record.error());
+    auto text = formatter_(*record);
+    if (!text) return std::unexpected(text.error());
+    pending_ = std::move(*text);
+    pending_at_ = 0;
+    has_pending_ = true;
+  }
+  size_t n = std::min(buffer.size(), pending_.size() - pending_at_);
+  std::copy_n(pending_.data() + pending_at_, n, buffer.data());
+  pending_at_ += n;
+  if (pending_at_ == pending_.size()) {
+    has_pending_ = false;
+    pending_.clear();
+  }
+  return ReadOutcome{n, false};
+}
+
+int JournalFollower::Wait(std::chrono::nanoseconds timeout) {
+  auto wait = Systemd().Function<sd_journal_wait_t>("sd_journal_wait");
+  if (!wait) return -1;
+  uint64_t usec = timeout == std::chrono::nanoseconds::max() ? UINT64_MAX : uint64_t(timeout.count() / 1000);
+  int r = -1;
+  handle_.WithJournal([&](sd_journal* j) { r = (*wait)(j, usec); });
+  return r;
+}
+
+common::Error JournalFollower::FollowUntil(StopSignal& stop, common::ByteSink& sink) {
+  std::vector<char> buffer(kBufferBytes);
+  common::Chan<int> results(1);
+  WaitWorker waits(*this, results);  // joined on every way out
+  while (true) {
+    auto read = ReadText(buffer);
+    if (!read) return read.error();
+    if (Fired(stop)) return common::Error("Timeout expired");
+    if (read->bytes > 0) {
+      if (auto written = sink.Write(std::string_view(buffer.data(), read->bytes)); !written) {
+        return written.error();
+      }
+      continue;
+    }
+    if (!read->end_of_data) continue;
+    while (true) {
+      waits.Request();
+      std::optional<std::chrono::system_clock::time_point> token;
+      std::optional<int> result;
+      common::RecvCase stopped(stop, &token);
+      common::RecvCase waited(results, &result);
+      if (common::Select({&stopped, &waited}) == 0) return common::Error("Timeout expired");
+      int event = result.value_or(-1);
+      if (event == SD_JOURNAL_NOP) continue;
+      if (event == SD_JOURNAL_APPEND || event == SD_JOURNAL_INVALIDATE) break;
+      if (event < 0) return common::Error("received error event: " + std::to_string(event));
+      common::Log("received unknown event: " + std::to_string(event));
+    }
+  }
+}
+
+common::Status JournalFollower::CloseJournal() {
+  auto close = Systemd().Function<sd_journal_close_t>("sd_journal_close");
+  if (!close) return common::Fail(close.error());
+  handle_.Close(*close);
+  return {};
+}
+
+common::Result<std::unique_ptr<JournalFollower>> OpenFollower(ReaderSettings settings) {
+  LibraryLoader& lib = Systemd();
+  sd_journal* j = nullptr;
+  if (!settings.Path.empty()) {
+    auto open = lib.Function<sd_journal_open_directory_t>("sd_journal_open_directory");
+    if (!open) return std::unexpected(open.error());
+    if (int r = (*open)(&j, settings.Path.c_str(), 0); r < 0) {
+      return FailWith("failed to open journal in directory " + common::Quote(settings.Path), r);
+    }
+  } else {
+    auto open = lib.Function<sd_journal_open_t>("sd_journal_open");
+    if (!open) return std::unexpected(open.error());
+    if (int r = (*open)(&j, SD_JOURNAL_LOCAL_ONLY); r < 0) return FailWith("failed to open journal", r);
+  }
+  auto follower = std::make_unique<JournalFollower>(j, std::move(settings.EntryFormatter));
+  auto fail = [&](common::Error error) {
+    (void)follower->CloseJournal();
+    return std::unexpected(std::move(error));
+  };
+
+  if (!settings.Matches.empty()) {
+    auto add = lib.Function<sd_journal_add_match_t>("sd_journal_add_match");
+    if (!add) return fail(add.error());
+    for (const auto& match : settings.Matches) {
+      std::string datum = match.Name + "=" + match.Value;
+      int r = 0;
+      follower->handle().WithJournal([&](sd_journal* jj) { r = (*add)(jj, datum.data(), datum.size()); });
+      if (r < 0) return fail(FailWith("failed to add match", r).error());
+    }
+  }
+  if (auto placed = Seek(follower->handle(), settings); !placed) return fail(placed.error());
+  return follower;
+}
+
+}  // namespace journal

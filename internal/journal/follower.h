@@ -1,0 +1,128 @@
+// The journal follower: opens the journal (or the journal files of a
+// directory), filters it by field matches, places the read position by the
+// start rule, hands out the text of one entry after another and follows the
+// end of the journal with short waits until told to stop.
+//
+// Threads: OpenFollower, ReadText and FollowUntil run on one thread (the
+// follow loop); FollowUntil runs its journal waits on one worker thread of
+// its own, one wait at a time, and returns only after that worker has
+// finished. CloseJournal may be called from any other thread, also while
+// FollowUntil runs. Every libsystemd call on the open journal is made under
+// the handle's lock, and none is made after the journal was closed: a late
+// wait returns -1 at once and a late read fails.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "internal/common/byte_sink.h"
+#include "internal/common/chan.h"
+#include "internal/common/error.h"
+#include "internal/journal/entry.h"
+#include "internal/journal/sd_journal.h"
+
+namespace journal {
+
+// A field match, given to libsystemd as the bytes Name "=" Value.
+struct FieldMatch {
+  std::string Name;
+  std::string Value;
+};
+
+// Turns a gathered entry into the text that is handed out.
+using EntryFormatter = std::function<common::Result<std::string>(const EntryRecord&)>;
+
+struct ReaderSettings {
+  int64_t Since = 0;          // ns relative to now; 0 = not set
+  uint64_t NumFromTail = 0;   // 0 = not set
+  std::string Cursor;         // empty = not set
+  std::vector<FieldMatch> Matches;
+  std::string Path;           // empty = the local journal
+  journal::EntryFormatter EntryFormatter;
+};
+
+// The stop signal of FollowUntil: fired once a value arrives or it is
+// closed; the value itself is ignored.
+using StopSignal = common::Chan<std::chrono::system_clock::time_point>;
+
+// An open libsystemd journal and the lock that serialises every call on it.
+class JournalHandle {
+ public:
+  explicit JournalHandle(sd_journal* j) : journal_(j) {}
+  JournalHandle(const JournalHandle&) = delete;
+  JournalHandle& operator=(const JournalHandle&) = delete;
+
+  // Runs call(journal) under the lock; returns false without calling it
+  // once the journal was closed.
+  template <class F>
+  bool WithJournal(F&& call) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (journal_ == nullptr) return false;
+    call(journal_);
+    return true;
+  }
+
+  // Closes the journal with close under the lock; a second close does
+  // nothing.
+  void Close(sd_journal_close_t* close);
+
+ private:
+  std::mutex lock_;
+  sd_journal* journal_;  // nullptr once closed
+};
+
+class JournalFollower;
+
+// Opens and positions a follower. The first failure ends the call; a
+// journal opened by then is closed again.
+common::Result<std::unique_ptr<JournalFollower>> OpenFollower(ReaderSettings settings);
+
+class JournalFollower {
+ public:
+  JournalFollower(sd_journal* j, journal::EntryFormatter formatter);
+  ~JournalFollower();
+  JournalFollower(const JournalFollower&) = delete;
+  JournalFollower& operator=(const JournalFollower&) = delete;
+
+  struct ReadOutcome {
+    size_t bytes = 0;
+    bool end_of_data = false;  // no entry is available now
+  };
+
+  // Places up to buffer.size() bytes of the current entry's text at the
+  // start of buffer, stepping to the next entry only once the previous text
+  // was handed out in full. Never mixes two entries in one call.
+  common::Result<ReadOutcome> ReadText(std::span<char> buffer);
+
+  // Writes the text of every entry to sink, waiting in steps of 100 ms at
+  // the end of the journal, until stop fires ("Timeout expired"), a read or
+  // write fails, or a wait reports an error. Always returns an error.
+  common::Error FollowUntil(StopSignal& stop, common::ByteSink& sink);
+
+  // One journal wait of at most timeout (the largest duration waits without
+  // limit). Returns libsystemd's result, or -1 when sd_journal_wait cannot
+  // be obtained or the journal is closed.
+  int Wait(std::chrono::nanoseconds timeout);
+
+  // Closes the journal. Fails only when sd_journal_close cannot be
+  // obtained; the journal then stays open.
+  common::Status CloseJournal();
+
+ private:
+  friend common::Result<std::unique_ptr<JournalFollower>> OpenFollower(ReaderSettings settings);
+  JournalHandle& handle() { return handle_; }
+
+  JournalHandle handle_;
+  journal::EntryFormatter formatter_;
+  std::string pending_;      // text of the current entry
+  size_t pending_at_ = 0;    // bytes of it already handed out
+  bool has_pending_ = false;
+};
+
+}  // namespace journal

@@ -1,0 +1,374 @@
+// The follower on real journal files written by systemd-journal-remote.
+#include "internal/journal/follower.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "internal/journal/loader.h"
+#include "test/support/journal_writer.h"
+#include "test/support/process.h"
+
+namespace journal {
+namespace {
+
+using std::chrono::milliseconds;
+using testsupport::ExportEntry;
+
+// Records every write; optionally fails them.
+class RecordingSink final : public common::ByteSink {
+ public:
+  common::Status Write(std::string_view data) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (fail_) return common::Fail("sink refused");
+    writes_.emplace_back(data);
+    changed_.notify_all();
+    return {};
+  }
+  bool WaitFor(size_t count, milliseconds timeout) {
+    std::unique_lock<std::mutex> hold(lock_);
+    return changed_.wait_for(hold, timeout, [&] { return writes_.size() >= count; });
+  }
+  std::vector<std::string> writes() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return writes_;
+  }
+  void set_fail() { fail_ = true; }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<std::string> writes_;
+  bool fail_ = false;
+};
+
+// Runs FollowUntil on a thread of its own.
+class Following {
+ public:
+  explicit Following(std::unique_ptr<JournalFollower> follower) : follower_(std::move(follower)) {
+    thread_ = std::thread([this] { result_ = follower_->FollowUntil(stop_, sink_); });
+  }
+  ~Following() {
+    if (thread_.joinable()) Stop();
+  }
+  RecordingSink& sink() { return sink_; }
+  JournalFollower& follower() { return *follower_; }
+  // Fires the stop signal and returns FollowUntil's result.
+  common::Error Stop() {
+    stop_.TrySend(std::chrono::system_clock::now());
+    stop_.Close();
+    thread_.join();
+    return result_;
+  }
+  void Join() { thread_.join(); }
+  const common::Error& result() const { return result_; }
+
+ private:
+  std::unique_ptr<JournalFollower> follower_;
+  StopSignal stop_{1};
+  RecordingSink sink_;
+  common::Error result_{""};
+  std::thread thread_;
+};
+
+// The MESSAGE values of the handed-out texts, in order.
+std::vector<std::string> Messages(const std::vector<std::string>& texts) {
+  std::vector<std::string> out;
+  for (const auto& t : texts) {
+    size_t at = t.find("\"MESSAGE\":\"");
+    if (at == std::string::npos) continue;
+    at += 11;
+    out.push_back(t.substr(at, t.find('"', at) - at));
+  }
+  return out;
+}
+
+ExportEntry Simple(uint64_t usec, std::string message, std::vector<std::pair<std::string, std::string>> extra = {}) {
+  ExportEntry e;
+  e.realtime_usec = usec;
+  e.monotonic_usec = 1000;
+  e.fields = {{"MESSAGE", std::move(message)}};
+  for (auto& f : extra) e.fields.push_back(std::move(f));
+  return e;
+}
+
+class FollowerTest : public ::testing::Test {
+ protected:
+  std::string JournalFile() const { return dir_.path() + "/test.journal"; }
+  void Write(const std::vector<ExportEntry>& entries) {
+    ASSERT_TRUE(testsupport::AppendJournal(JournalFile(), entries));
+  }
+  // Ten entries m0..m9 written an hour ago, one millisecond apart.
+  void WriteTen() {
+    std::vector<ExportEntry> entries;
+    uint64_t base = testsupport::NowUsec() - 3600ull * 1000000;
+    for (int i = 0; i < 10; ++i) entries.push_back(Simple(base + i * 1000, "m" + std::to_string(i)));
+    Write(entries);
+  }
+  ReaderSettings Settings() const {
+    ReaderSettings s;
+    s.Path = dir_.path();
+    s.EntryFormatter = EncodeEntry;
+    return s;
+  }
+  std::unique_ptr<JournalFollower> Open(ReaderSettings s) {
+    auto follower = OpenFollower(std::move(s));
+    EXPECT_TRUE(follower) << follower.error().message();
+    return follower ? std::move(*follower) : nullptr;
+  }
+  // Follows until count texts arrived (or a second passed) and stops.
+  std::vector<std::string> Collect(ReaderSettings s, size_t count) {
+    Following f(Open(std::move(s)));
+    f.sink().WaitFor(count, milliseconds(2000));
+    std::this_thread::sleep_for(milliseconds(150));  // nothing more may come
+    EXPECT_EQ(f.Stop().message(), "Timeout expired");
+    return Messages(f.sink().writes());
+  }
+
+  testsupport::TempDir dir_;
+};
+
+using Strings = std::vector<std::string>;
+
+TEST_F(FollowerTest, StartRules) {
+  WriteTen();
+  struct {
+    const char* name;
+    void (*set)(ReaderSettings&);
+    Strings want;
+  } cases[] = {
+      {"no rule: from the oldest", [](ReaderSettings&) {}, {"m0", "m1", "m2", "m3", "m4", "m5", "m6", "m7", "m8", "m9"}},
+      {"num_from_tail 3", [](ReaderSettings& s) { s.NumFromTail = 3; }, {"m7", "m8", "m9"}},
+      {"num_from_tail 10 of 10", [](ReaderSettings& s) { s.NumFromTail = 10; },
+       {"m0", "m1", "m2", "m3", "m4", "m5", "m6", "m7", "m8", "m9"}},
+      {"num_from_tail 50", [](ReaderSettings& s) { s.NumFromTail = 50; },
+       {"m0", "m1", "m2", "m3", "m4", "m5", "m6", "m7", "m8", "m9"}},
+      {"num_from_tail largest wraps to a skip of 0", [](ReaderSettings& s) { s.NumFromTail = UINT64_MAX; }, {}},
+      {"since in the future", [](ReaderSettings& s) { s.Since = 3600ll * 1000000000; }, {}},
+      {"since two hours ago", [](ReaderSettings& s) { s.Since = -7200ll * 1000000000; },
+       {"m0", "m1", "m2", "m3", "m4", "m5", "m6", "m7", "m8", "m9"}},
+      {"since wins over num_from_tail", [](ReaderSettings& s) {
+         s.Since = 3600ll * 1000000000;
+         s.NumFromTail = 3;
+       },
+       {}},
+  };
+  for (const auto& c : cases) {
+    ReaderSettings s = Settings();
+    c.set(s);
+    EXPECT_EQ(Collect(s, c.want.size()), c.want) << c.name;
+  }
+}
+
+TEST_F(FollowerTest, NumFromTailWithExactlyThreeEntries) {
+  uint64_t now = testsupport::NowUsec();
+  Write({Simple(now, "a"), Simple(now + 1, "b"), Simple(now + 2, "c")});
+  ReaderSettings s = Settings();
+  s.NumFromTail = 3;
+  EXPECT_EQ(Collect(s, 3), (Strings{"a", "b", "c"}));
+}
+
+TEST_F(FollowerTest, SinceSeparatesOldFromRecent) {
+  uint64_t now = testsupport::NowUsec();
+  uint64_t hour = 3600ull * 1000000;
+  Write({Simple(now - 2 * hour, "old"), Simple(now - hour / 2, "recent1"), Simple(now - hour / 6, "recent2")});
+  ReaderSettings s = Settings();
+  s.Since = -3600ll * 1000000000;
+  EXPECT_EQ(Collect(s, 2), (Strings{"recent1", "recent2"}));
+}
+
+TEST_F(FollowerTest, CursorHandsOutThatEntryAgain) {
+  WriteTen();
+  Following first(Open(Settings()));
+  ASSERT_TRUE(first.sink().WaitFor(10, milliseconds(2000)));
+  std::string fifth = first.sink().writes()[4];
+  first.Stop();
+  size_t at = fifth.find("\"Cursor\":\"") + 10;
+  ReaderSettings s = Settings();
+  s.Cursor = fifth.substr(at, fifth.find('"', at) - at);
+  s.NumFromTail = 0;
+  EXPECT_EQ(Collect(s, 6), (Strings{"m4", "m5", "m6", "m7", "m8", "m9"}));
+}
+
+TEST_F(FollowerTest, MatchesSameFieldOrDifferentFieldsAnd) {
+  uint64_t now = testsupport::NowUsec();
+  Write({Simple(now, "a", {{"PRIORITY", "3"}, {"UNIT", "x"}}), Simple(now + 1, "b", {{"PRIORITY", "4"}, {"UNIT", "x"}}),
+         Simple(now + 2, "c", {{"PRIORITY", "5"}, {"UNIT", "x"}}), Simple(now + 3, "d", {{"PRIORITY", "3"}, {"UNIT", "y"}})});
+  ReaderSettings either = Settings();
+  either.Matches = {{"PRIORITY", "3"}, {"PRIORITY", "5"}};
+  EXPECT_EQ(Collect(either, 3), (Strings{"a", "c", "d"}));
+  ReaderSettings both = Settings();
+  both.Matches = {{"UNIT", "x"}, {"PRIORITY", "3"}, {"PRIORITY", "4"}};
+  EXPECT_EQ(Collect(both, 2), (Strings{"a", "b"}));
+}
+
+TEST_F(FollowerTest, BinaryValuesSurviveWithTheirLength) {
+  Write({Simple(testsupport::NowUsec(), "plain",
+                {{"BIN", std::string("a\0b\nc\xff\xed\xa0\x80<&>\xe2\x80\xa8", 15)}, {"EMPTY", ""}})});
+  Following f(Open(Settings()));
+  ASSERT_TRUE(f.sink().WaitFor(1, milliseconds(2000)));
+  f.Stop();
+  std::string text = f.sink().writes()[0];
+  EXPECT_NE(text.find(R"("BIN":"a\u0000b\nc\ufffd\ufffd\ufffd\ufffd\u003c\u0026\u003e\u2028")"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find(R"("EMPTY":"")"), std::string::npos);
+  EXPECT_EQ(text.find('\n'), std::string::npos);
+}
+
+// The last value libsystemd enumerates for a repeated name is the one kept;
+// the storage order, not the written order, decides which that is.
+TEST_F(FollowerTest, RepeatedFieldKeepsLastEnumeratedValue) {
+  uint64_t now = testsupport::NowUsec();
+  Write({Simple(now, "first", {{"DUP", "two"}}), Simple(now + 1, "second", {{"DUP", "one"}, {"DUP", "two"}})});
+  auto& lib = Systemd();
+  auto open = lib.Function<sd_journal_open_directory_t>("sd_journal_open_directory");
+  auto next = lib.Function<sd_journal_next_t>("sd_journal_next");
+  auto enumerate = lib.Function<sd_journal_enumerate_data_t>("sd_journal_enumerate_data");
+  auto close = lib.Function<sd_journal_close_t>("sd_journal_close");
+  auto fns = ObtainEntryFunctions();
+  ASSERT_TRUE(open && next && enumerate && close && fns);
+  sd_journal* j = nullptr;
+  ASSERT_GE((*open)(&j, dir_.path().c_str(), 0), 0);
+  ASSERT_GT((*next)(j), 0);
+  ASSERT_GT((*next)(j), 0);
+  std::string last;
+  const void* data;
+  size_t length;
+  while ((*enumerate)(j, &data, &length) > 0) {
+    std::string datum(static_cast<const char*>(data), length);
+    if (datum.starts_with("DUP=")) last = datum.substr(4);
+  }
+  auto record = GatherEntry(j, *fns);
+  (*close)(j);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->Fields.at("DUP"), last);
+}
+
+TEST_F(FollowerTest, LongTextsReachTheSinkInPieces) {
+  Write({Simple(testsupport::NowUsec(), "x")});
+  for (size_t size : {size_t(65536), size_t(65537), size_t(2 * 65536 + 100)}) {
+    ReaderSettings s = Settings();
+    s.EntryFormatter = [size](const EntryRecord&) -> common::Result<std::string> {
+      std::string text(size, 'a');
+      text.back() = 'z';
+      return text;
+    };
+    Following f(Open(s));
+    size_t pieces = (size + 65535) / 65536;
+    ASSERT_TRUE(f.sink().WaitFor(pieces, milliseconds(2000)));
+    f.Stop();
+    auto writes = f.sink().writes();
+    ASSERT_EQ(writes.size(), pieces) << size;
+    std::string joined;
+    for (size_t i = 0; i < writes.size(); ++i) {
+      EXPECT_EQ(writes[i].size(), i + 1 < pieces ? 65536 : size - 65536 * (pieces - 1));
+      joined += writes[i];
+    }
+    EXPECT_EQ(joined.size(), size);
+    EXPECT_EQ(joined.back(), 'z');
+  }
+}
+
+TEST_F(FollowerTest, FailingSinkOrFormatterEndsFollowing) {
+  Write({Simple(testsupport::NowUsec(), "x")});
+  {
+    auto follower = Open(Settings());
+    StopSignal stop(1);
+    RecordingSink sink;
+    sink.set_fail();
+    EXPECT_EQ(follower->FollowUntil(stop, sink).message(), "sink refused");
+  }
+  ReaderSettings s = Settings();
+  s.EntryFormatter = [](const EntryRecord&) -> common::Result<std::string> { return common::Fail("cannot format"); };
+  auto follower = Open(s);
+  StopSignal stop(1);
+  RecordingSink sink;
+  EXPECT_EQ(follower->FollowUntil(stop, sink).message(), "cannot format");
+}
+
+TEST_F(FollowerTest, StopWhileIdleReturnsWithinAWait) {
+  Write({Simple(testsupport::NowUsec(), "x")});
+  Following f(Open(Settings()));
+  ASSERT_TRUE(f.sink().WaitFor(1, milliseconds(2000)));
+  std::this_thread::sleep_for(milliseconds(250));
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(f.Stop().message(), "Timeout expired");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(400));
+}
+
+TEST_F(FollowerTest, AppendedEntriesAreHandedOut) {
+  Write({Simple(testsupport::NowUsec(), "before")});
+  Following f(Open(Settings()));
+  ASSERT_TRUE(f.sink().WaitFor(1, milliseconds(2000)));
+  Write(testsupport::RealisticEntries(3, testsupport::NowUsec(), "later"));
+  ASSERT_TRUE(f.sink().WaitFor(4, milliseconds(3000)));
+  f.Stop();
+  auto messages = Messages(f.sink().writes());
+  ASSERT_EQ(messages.size(), 4u);
+  EXPECT_EQ(messages[0], "before");
+  EXPECT_TRUE(messages[3].starts_with("later 2:"));
+}
+
+TEST_F(FollowerTest, ClosedJournalIsNeverTouched) {
+  Write({Simple(testsupport::NowUsec(), "x")});
+  auto follower = Open(Settings());
+  ASSERT_TRUE(follower->CloseJournal());
+  ASSERT_TRUE(follower->CloseJournal()) << "a second close does nothing";
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(follower->Wait(milliseconds(100)), -1);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(50));
+  char buffer[16];
+  auto read = follower->ReadText(buffer);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(), "failed to iterate journal: the journal is closed");
+}
+
+TEST_F(FollowerTest, CloseDuringFollowingEndsIt) {
+  Write({Simple(testsupport::NowUsec(), "x")});
+  Following f(Open(Settings()));
+  ASSERT_TRUE(f.sink().WaitFor(1, milliseconds(2000)));
+  std::this_thread::sleep_for(milliseconds(150));
+  ASSERT_TRUE(f.follower().CloseJournal());
+  f.Join();
+  EXPECT_EQ(f.result().message(), "received error event: -1");
+}
+
+TEST_F(FollowerTest, OpenFailuresAreWordedExactly) {
+  WriteTen();
+  struct {
+    void (*set)(ReaderSettings&);
+    std::string want;
+  } cases[] = {
+      {[](ReaderSettings& s) { s.Path += "/missing"; }, "failed to open journal in directory \"PATH/missing\": no such file or directory"},
+      {[](ReaderSettings& s) { s.Matches = {{"", "x"}}; }, "failed to add match: invalid argument"},
+      {[](ReaderSettings& s) { s.Cursor = "bogus"; }, "failed to seek to cursor \"bogus\": invalid argument"},
+  };
+  for (const auto& c : cases) {
+    ReaderSettings s = Settings();
+    c.set(s);
+    auto follower = OpenFollower(s);
+    ASSERT_FALSE(follower);
+    std::string want = c.want;
+    if (auto at = want.find("PATH"); at != std::string::npos) want.replace(at, 4, dir_.path());
+    EXPECT_EQ(follower.error().message(), want);
+  }
+}
+
+TEST(LibraryLoaderTest, MissingLibraryAndMissingSymbol) {
+  LibraryLoader none({"libkelm-no-such-library.so.0", "libkelm-no-such-library.so"});
+  auto missing = none.Symbol("sd_journal_open");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "unable to open a handle to the library");
+
+  LibraryLoader libc({"libc.so.6"});
+  auto unresolved = libc.Symbol("sd_journal_open");
+  ASSERT_FALSE(unresolved);
+  EXPECT_TRUE(unresolved.error().message().starts_with("error resolving symbol \"sd_journal_open\": "))
+      << unresolved.error().message();
+  EXPECT_NE(unresolved.error().message().find("undefined symbol: sd_journal_open"), std::string::npos);
+  EXPECT_TRUE(libc.Symbol("strlen")) << "the library stays loaded after a missing symbol";
+}
+
+}  // namespace
+}  // namespace journal

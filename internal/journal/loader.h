@@ -1,0 +1,50 @@
+// Finding and loading libsystemd while the program runs.
+//
+// The library is opened with dlopen on first use, trying
+// "libsystemd-journal.so.0", "libsystemd-journal.so", "libsystemd.so.0" and
+// "libsystemd.so" in turn; it is never unloaded. Functions are looked up
+// once per name and remembered. A failed load remembers nothing, so the
+// next use tries again. One lock guards the library handle and the table;
+// it is never held together with a journal's lock. Thread-safe.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/common/error.h"
+
+namespace journal {
+
+class LibraryLoader {
+ public:
+  explicit LibraryLoader(std::vector<std::string> names);
+
+  // The address of the named function. Fails with "unable to open a handle
+  // to the library" or "error resolving symbol %q: %v".
+  common::Result<void*> Symbol(const std::string& name);
+
+  // Typed lookup of a function of type F.
+  template <class F>
+  common::Result<F*> Function(const std::string& name) {
+    auto address = Symbol(name);
+    if (!address) return std::unexpected(address.error());
+    return reinterpret_cast<F*>(*address);
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::string> names_;
+  void* library_ = nullptr;
+  std::map<std::string, void*> table_;
+};
+
+// The process-wide loader used by every journal operation.
+LibraryLoader& Systemd();
+
+// Replaces the library names the process-wide loader tries. For tests that
+// need a machine without libsystemd; call before the first journal use.
+void OverrideSystemdNamesForTest(std::vector<std::string> names);
+
+}  // namespace journal
