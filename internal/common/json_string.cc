@@ -1,7 +1,11 @@
 #include "internal/common/json_string.h"
 
 #include <array>
+#include <cstring>
 #include <cstdint>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "internal/common/utf8.h"
 
@@ -29,60 +33,91 @@ constexpr std::array<uint8_t, 256> MakeClasses() {
 constexpr std::array<uint8_t, 256> kClasses = MakeClasses();
 constexpr char kHex[] = "0123456789abcdef";
 
-void AppendEscape(std::string& out, unsigned char c) {
+char* WriteEscape(char* out, unsigned char c) {
   switch (c) {
-    case '"': out.append("\\\"", 2); return;
-    case '\\': out.append("\\\\", 2); return;
-    case '\n': out.append("\\n", 2); return;
-    case '\r': out.append("\\r", 2); return;
-    case '\t': out.append("\\t", 2); return;
-    default: {
-      char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-      out.append(u, 6);
-    }
+    case '"': *out++ = '\\'; *out++ = '"'; return out;
+    case '\\': *out++ = '\\'; *out++ = '\\'; return out;
+    case '\n': *out++ = '\\'; *out++ = 'n'; return out;
+    case '\r': *out++ = '\\'; *out++ = 'r'; return out;
+    case '\t': *out++ = '\\'; *out++ = 't'; return out;
+    default:
+      std::memcpy(out, "\\u00", 4);
+      out[4] = kHex[c >> 4];
+      out[5] = kHex[c & 0xF];
+      return out + 6;
   }
+}
+
+// Index of the first byte at or after i that needs attention (see
+// kClasses), or size. Sixteen bytes at a time where SSE2 is available: a
+// signed compare below 0x20 also catches every byte of 0x80 and above.
+size_t SkipPlain(const unsigned char* bytes, size_t i, size_t size) {
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i less = _mm_set1_epi8('<');
+  const __m128i greater = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+  while (i + 16 <= size) {
+    __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+    __m128i special = _mm_or_si128(
+        _mm_or_si128(_mm_cmplt_epi8(chunk, space), _mm_cmpeq_epi8(chunk, quote)),
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, backslash), _mm_cmpeq_epi8(chunk, less)),
+                     _mm_or_si128(_mm_cmpeq_epi8(chunk, greater), _mm_cmpeq_epi8(chunk, amp))));
+    int mask = _mm_movemask_epi8(special);
+    if (mask != 0) return i + size_t(__builtin_ctz(unsigned(mask)));
+    i += 16;
+  }
+#endif
+  while (i < size && kClasses[bytes[i]] == kCopy) ++i;
+  return i;
 }
 
 }  // namespace
 
-void AppendJsonString(std::string& out, std::string_view text) {
+char* WriteJsonString(char* out, std::string_view text) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   const size_t size = text.size();
-  out.reserve(out.size() + size + 2);
-  out.push_back('"');
-  size_t run = 0;  // start of the pending run of bytes copied as they are
+  *out++ = '"';
   size_t i = 0;
-  while (i < size) {
-    uint8_t cls = kClasses[bytes[i]];
-    if (cls == kCopy) {
+  while (true) {
+    size_t plain_end = SkipPlain(bytes, i, size);
+    std::memcpy(out, bytes + i, plain_end - i);
+    out += plain_end - i;
+    i = plain_end;
+    if (i == size) break;
+    unsigned char c = bytes[i];
+    if (kClasses[c] == kEscape) {
+      out = WriteEscape(out, c);
       ++i;
       continue;
     }
-    if (cls == kMultiByte) {
-      uint32_t rune = 0;
-      size_t n = DecodeUtf8(text, i, &rune);
-      if (n != 0 && rune != 0x2028 && rune != 0x2029) {
-        i += n;
-        continue;
-      }
-      out.append(text.data() + run, i - run);
-      if (n == 0) {
-        out.append("\\ufffd", 6);
-        i += 1;
-      } else {
-        out.append(rune == 0x2028 ? "\\u2028" : "\\u2029", 6);
-        i += n;
-      }
-      run = i;
-      continue;
+    uint32_t rune = 0;
+    size_t n = DecodeUtf8(text, i, &rune);
+    if (n == 0) {
+      std::memcpy(out, "\\ufffd", 6);
+      out += 6;
+      i += 1;
+    } else if (rune == 0x2028 || rune == 0x2029) {
+      std::memcpy(out, rune == 0x2028 ? "\\u2028" : "\\u2029", 6);
+      out += 6;
+      i += n;
+    } else {
+      std::memcpy(out, text.data() + i, n);
+      out += n;
+      i += n;
     }
-    out.append(text.data() + run, i - run);
-    AppendEscape(out, bytes[i]);
-    ++i;
-    run = i;
   }
-  out.append(text.data() + run, size - run);
-  out.push_back('"');
+  *out++ = '"';
+  return out;
+}
+
+void AppendJsonString(std::string& out, std::string_view text) {
+  size_t old = out.size();
+  out.resize_and_overwrite(old + MaxJsonStringSize(text.size()), [&](char* data, size_t) {
+    return size_t(WriteJsonString(data + old, text) - data);
+  });
 }
 
 }  // namespace common

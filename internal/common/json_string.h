@@ -14,4 +14,12 @@ namespace common {
 // need no escape are copied in one piece.
 void AppendJsonString(std::string& out, std::string_view text);
 
+// The most bytes WriteJsonString writes for text.
+inline size_t MaxJsonStringSize(size_t text_size) { return 6 * text_size + 2 + 16; }
+
+// Writes the same JSON string at out, which must have room for
+// MaxJsonStringSize(text.size()) bytes (it may scribble up to that bound),
+// and returns the end of what was written.
+char* WriteJsonString(char* out, std::string_view text);
+
 }  // namespace common

@@ -16,12 +16,6 @@ std::unexpected<common::Error> FailWith(std::string_view phrase, int result) {
   return common::Fail(std::string(phrase) + ": " + common::ErrnoText(-result));
 }
 
-void AppendUnsigned(std::string& out, uint64_t value) {
-  char digits[20];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
-  out.append(digits, end);
-}
-
 }  // namespace
 
 common::Result<EntryFunctions> ObtainEntryFunctions() {
@@ -63,42 +57,55 @@ common::Result<EntryRecord> GatherEntry(sd_journal* j, const EntryFunctions& fns
   if (cursor != nullptr) record.Cursor = cursor;
 
   fns.restart_data(j);
+  record.Fields.reserve(32, 2048);
   while (true) {
     const void* data = nullptr;
     size_t length = 0;
     int n = fns.enumerate_data(j, &data, &length);
     if (n == 0) break;
     if (n < 0) return FailWith("failed to read message field", n);
-    std::string_view datum(static_cast<const char*>(data), length);
-    size_t eq = datum.find('=');
-    if (eq == std::string_view::npos) return common::Fail("failed to parse field");
     // The value enumerated last wins for a name that repeats.
-    record.Fields.insert_or_assign(std::string(datum.substr(0, eq)), std::string(datum.substr(eq + 1)));
+    if (!record.Fields.SetDatum(std::string_view(static_cast<const char*>(data), length))) {
+      return common::Fail("failed to parse field");
+    }
   }
   return record;
 }
 
 common::Result<std::string> EncodeEntry(const EntryRecord& record) {
-  size_t estimate = 96 + record.Cursor.size();
-  for (const auto& [name, value] : record.Fields) estimate += name.size() + value.size() + 6;
+  constexpr std::string_view kOpen = "{\"Fields\":{";
+  constexpr std::string_view kCursor = "},\"Cursor\":";
+  constexpr std::string_view kRealtime = ",\"RealtimeTimestamp\":";
+  constexpr std::string_view kMonotonic = ",\"MonotonicTimestamp\":";
+  // One allocation large enough for the worst case: every byte escaped.
+  size_t bound = kOpen.size() + kCursor.size() + kRealtime.size() + kMonotonic.size() + 2 * 20 + 1 +
+                 common::MaxJsonStringSize(record.Cursor.size()) +
+                 record.Fields.size() * (2 * common::MaxJsonStringSize(0) + 2) + 6 * record.Fields.stored_bytes();
   std::string out;
-  out.reserve(estimate + estimate / 8);
-  out.append("{\"Fields\":{");
-  bool first = true;
-  for (const auto& [name, value] : record.Fields) {
-    if (!first) out.push_back(',');
-    first = false;
-    common::AppendJsonString(out, name);
-    out.push_back(':');
-    common::AppendJsonString(out, value);
-  }
-  out.append("},\"Cursor\":");
-  common::AppendJsonString(out, record.Cursor);
-  out.append(",\"RealtimeTimestamp\":");
-  AppendUnsigned(out, record.RealtimeTimestamp);
-  out.append(",\"MonotonicTimestamp\":");
-  AppendUnsigned(out, record.MonotonicTimestamp);
-  out.push_back('}');
+  out.resize_and_overwrite(bound, [&](char* data, size_t) {
+    char* at = data;
+    auto put = [&at](std::string_view text) {
+      std::memcpy(at, text.data(), text.size());
+      at += text.size();
+    };
+    put(kOpen);
+    bool first = true;
+    for (const auto& [name, value] : record.Fields) {
+      if (!first) *at++ = ',';
+      first = false;
+      at = common::WriteJsonString(at, name);
+      *at++ = ':';
+      at = common::WriteJsonString(at, value);
+    }
+    put(kCursor);
+    at = common::WriteJsonString(at, record.Cursor);
+    put(kRealtime);
+    at = std::to_chars(at, at + 20, record.RealtimeTimestamp).ptr;
+    put(kMonotonic);
+    at = std::to_chars(at, at + 20, record.MonotonicTimestamp).ptr;
+    *at++ = '}';
+    return size_t(at - data);
+  });
   return out;
 }
 

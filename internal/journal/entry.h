@@ -3,10 +3,10 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <string>
 
 #include "internal/common/error.h"
+#include "internal/journal/field_map.h"
 #include "internal/journal/sd_journal.h"
 
 namespace journal {
@@ -15,7 +15,7 @@ namespace journal {
 // bytes, newlines and invalid UTF-8 included), plus the cursor and the two
 // timestamps in microseconds.
 struct EntryRecord {
-  std::map<std::string, std::string> Fields;  // ordered by raw bytes
+  FieldMap Fields;  // ordered by raw name bytes
   std::string Cursor;
   uint64_t RealtimeTimestamp = 0;
   uint64_t MonotonicTimestamp = 0;

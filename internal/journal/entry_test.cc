@@ -30,7 +30,7 @@ TEST(EncodeEntryTest, MembersSortByRawBytes) {
   EntryRecord r;
   for (const char* name : {"_SYSTEMD_UNIT", "_PID", "SYSLOG_IDENTIFIER", "PRIORITY", "MESSAGE", "MESSAGE_ID", "a",
                            "\xC3\xA9"}) {
-    r.Fields[name] = "";
+    r.Fields.Set(name, "");
   }
   std::string text = Encode(r);
   EXPECT_NE(text.find(R"({"MESSAGE":"","MESSAGE_ID":"","PRIORITY":"","SYSLOG_IDENTIFIER":"","_PID":"",)"
@@ -54,7 +54,7 @@ TEST(EncodeEntryTest, EveryEscapeClass) {
   };
   for (const auto& c : cases) {
     EntryRecord r;
-    r.Fields["F"] = c.value;
+    r.Fields.Set("F", c.value);
     r.Cursor = c.value;
     EXPECT_EQ(Encode(r), "{\"Fields\":{\"F\":\"" + c.written + "\"},\"Cursor\":\"" + c.written +
                              "\",\"RealtimeTimestamp\":0,\"MonotonicTimestamp\":0}");

@@ -22,7 +22,7 @@ std::unique_ptr<LibraryLoader>& ProcessLoader() {
 
 LibraryLoader::LibraryLoader(std::vector<std::string> names) : names_(std::move(names)) {}
 
-common::Result<void*> LibraryLoader::Symbol(const std::string& name) {
+common::Result<void*> LibraryLoader::Symbol(std::string_view name) {
   std::lock_guard<std::mutex> hold(lock_);
   if (library_ == nullptr) {
     for (const auto& candidate : names_) {
@@ -32,12 +32,13 @@ common::Result<void*> LibraryLoader::Symbol(const std::string& name) {
     if (library_ == nullptr) return common::Fail("unable to open a handle to the library");
   }
   if (auto it = table_.find(name); it != table_.end()) return it->second;
+  std::string symbol(name);
   ::dlerror();
-  void* address = ::dlsym(library_, name.c_str());
+  void* address = ::dlsym(library_, symbol.c_str());
   if (const char* error = ::dlerror()) {
     return common::Fail("error resolving symbol " + common::Quote(name) + ": " + error);
   }
-  table_.emplace(name, address);
+  table_.emplace(std::move(symbol), address);
   return address;
 }
 

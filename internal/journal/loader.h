@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/common/error.h"
@@ -23,11 +24,11 @@ class LibraryLoader {
 
   // The address of the named function. Fails with "unable to open a handle
   // to the library" or "error resolving symbol %q: %v".
-  common::Result<void*> Symbol(const std::string& name);
+  common::Result<void*> Symbol(std::string_view name);
 
   // Typed lookup of a function of type F.
   template <class F>
-  common::Result<F*> Function(const std::string& name) {
+  common::Result<F*> Function(std::string_view name) {
     auto address = Symbol(name);
     if (!address) return std::unexpected(address.error());
     return reinterpret_cast<F*>(*address);
@@ -37,7 +38,7 @@ class LibraryLoader {
   std::mutex lock_;
   std::vector<std::string> names_;
   void* library_ = nullptr;
-  std::map<std::string, void*> table_;
+  std::map<std::string, void*, std::less<>> table_;
 };
 
 // The process-wide loader used by every journal operation.

@@ -1,0 +1,174 @@
+// Reading a journal: the follower (open, read, gather and encode every
+// entry into a sink that discards) against the ceiling libsystemd sets (a
+// bare loop that only steps and enumerates the data), over the same files
+// in the same run; plus EncodeEntry alone.
+//
+//   build/journal_read_bench [--entries=N]   (default 200000)
+//
+// The journal is generated once with systemd-journal-remote into
+// /tmp/kelm-bench-journal-N and reused by later runs.
+#include <benchmark/benchmark.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "internal/journal/entry.h"
+#include "internal/journal/follower.h"
+#include "internal/journal/loader.h"
+#include "test/support/journal_writer.h"
+
+namespace {
+
+size_t g_entries = 200000;
+
+std::string JournalDir() {
+  std::string dir = "/tmp/kelm-bench-journal-" + std::to_string(g_entries);
+  if (std::filesystem::exists(dir + "/complete")) return dir;
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  uint64_t first = testsupport::NowUsec() - g_entries * 1000;
+  for (size_t done = 0; done < g_entries;) {
+    size_t batch = std::min<size_t>(20000, g_entries - done);
+    auto entries = testsupport::RealisticEntries(batch, first + done * 1000, "bench " + std::to_string(done));
+    if (!testsupport::AppendJournal(dir + "/bench.journal", entries)) {
+      std::fprintf(stderr, "systemd-journal-remote failed\n");
+      std::exit(1);
+    }
+    done += batch;
+  }
+  std::FILE* marker = std::fopen((dir + "/complete").c_str(), "w");
+  std::fclose(marker);
+  return dir;
+}
+
+void Report(benchmark::State& state, size_t entries, size_t bytes) {
+  state.counters["entries/s"] = benchmark::Counter(double(entries), benchmark::Counter::kIsRate);
+  state.counters["MB/s"] = benchmark::Counter(double(bytes) / 1e6, benchmark::Counter::kIsRate);
+}
+
+// The reference: step through every entry and enumerate its data.
+void BM_BareEnumerateLoop(benchmark::State& state) {
+  std::string dir = JournalDir();
+  auto& lib = journal::Systemd();
+  auto open = *lib.Function<journal::sd_journal_open_directory_t>("sd_journal_open_directory");
+  auto next = *lib.Function<journal::sd_journal_next_t>("sd_journal_next");
+  auto restart = *lib.Function<journal::sd_journal_restart_data_t>("sd_journal_restart_data");
+  auto enumerate = *lib.Function<journal::sd_journal_enumerate_data_t>("sd_journal_enumerate_data");
+  auto close = *lib.Function<journal::sd_journal_close_t>("sd_journal_close");
+  size_t entries = 0, bytes = 0;
+  for (auto _ : state) {
+    journal::sd_journal* j = nullptr;
+    open(&j, dir.c_str(), 0);
+    while (next(j) > 0) {
+      restart(j);
+      const void* data;
+      size_t length;
+      while (enumerate(j, &data, &length) > 0) bytes += length;
+      ++entries;
+    }
+    close(j);
+  }
+  Report(state, entries, bytes);
+}
+BENCHMARK(BM_BareEnumerateLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+
+// A second reference: the bare loop plus the three libsystemd calls every
+// gathered entry needs besides its data (cursor and both timestamps).
+void BM_BareGatherCallsLoop(benchmark::State& state) {
+  std::string dir = JournalDir();
+  auto& lib = journal::Systemd();
+  auto open = *lib.Function<journal::sd_journal_open_directory_t>("sd_journal_open_directory");
+  auto next = *lib.Function<journal::sd_journal_next_t>("sd_journal_next");
+  auto fns = *journal::ObtainEntryFunctions();
+  auto close = *lib.Function<journal::sd_journal_close_t>("sd_journal_close");
+  size_t entries = 0, bytes = 0;
+  for (auto _ : state) {
+    journal::sd_journal* j = nullptr;
+    open(&j, dir.c_str(), 0);
+    while (next(j) > 0) {
+      uint64_t realtime, monotonic;
+      journal::sd_id128_t boot;
+      char* cursor = nullptr;
+      fns.get_realtime_usec(j, &realtime);
+      fns.get_monotonic_usec(j, &monotonic, &boot);
+      fns.get_cursor(j, &cursor);
+      std::free(cursor);
+      fns.restart_data(j);
+      const void* data;
+      size_t length;
+      while (fns.enumerate_data(j, &data, &length) > 0) bytes += length;
+      ++entries;
+    }
+    close(j);
+  }
+  Report(state, entries, bytes);
+}
+BENCHMARK(BM_BareGatherCallsLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+
+class DiscardSink final : public common::ByteSink {
+ public:
+  common::Status Write(std::string_view data) override {
+    bytes += data.size();
+    return {};
+  }
+  size_t bytes = 0;
+};
+
+// The follower: every entry gathered, encoded and handed out in 64 KiB
+// reads.
+void BM_FollowerReadAll(benchmark::State& state) {
+  std::string dir = JournalDir();
+  size_t entries = 0, bytes = 0;
+  std::vector<char> buffer(65536);
+  for (auto _ : state) {
+    journal::ReaderSettings settings;
+    settings.Path = dir;
+    settings.EntryFormatter = [&entries](const journal::EntryRecord& r) {
+      ++entries;
+      return journal::EncodeEntry(r);
+    };
+    auto follower = journal::OpenFollower(settings);
+    if (!follower) {
+      state.SkipWithError(follower.error().message().c_str());
+      return;
+    }
+    while (true) {
+      auto read = (*follower)->ReadText(buffer);
+      if (!read || read->end_of_data) break;
+      bytes += read->bytes;
+    }
+    (void)(*follower)->CloseJournal();
+  }
+  Report(state, entries, bytes);
+}
+BENCHMARK(BM_FollowerReadAll)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+
+void BM_EncodeEntry(benchmark::State& state) {
+  journal::EntryRecord record;
+  auto entry = testsupport::RealisticEntries(1, testsupport::NowUsec())[0];
+  for (auto& [name, value] : entry.fields) record.Fields.Set(name, value);
+  record.Cursor = "s=4f0c2d2b8a7e4c5c9a1d3e5f7a9b1c3d;i=1f3a;b=4f0c2d2b8a7e4c5c9a1d3e5f7a9b1c3d;m=4c4b40;t=5f1e2d3c4b5a6;x=9a8b7c6d5e4f3a2b";
+  record.RealtimeTimestamp = 1700000000000000;
+  record.MonotonicTimestamp = 5000000;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto text = journal::EncodeEntry(record);
+    bytes += text->size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(int64_t(bytes));
+}
+BENCHMARK(BM_EncodeEntry);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--entries=", 10) == 0) g_entries = std::stoul(argv[i] + 10);
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,133 @@
+// The data fields of one journal entry: a map from field name to value,
+// both byte strings, iterated in ascending order of the names' raw bytes.
+//
+// All names and values live in one owned buffer, so gathering an entry
+// copies each datum once and makes a handful of allocations instead of a
+// few per field. A value set again for a name replaces the earlier one.
+// Not thread-safe; a plain value type.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace journal {
+
+class FieldMap {
+ public:
+  using value_type = std::pair<std::string_view, std::string_view>;
+
+  FieldMap() = default;
+  FieldMap(std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
+    for (const auto& [name, value] : fields) Set(name, value);
+  }
+  FieldMap(const FieldMap&) = default;
+  FieldMap& operator=(const FieldMap&) = default;
+  FieldMap(FieldMap&&) = default;
+  FieldMap& operator=(FieldMap&&) = default;
+
+  // Sets name to value, replacing an earlier value of the same name.
+  void Set(std::string_view name, std::string_view value) {
+    uint32_t name_at = Append(name);
+    uint32_t value_at = Append(value);
+    Slot slot{PrefixKey(name), name_at, uint32_t(name.size()), value_at, uint32_t(value.size())};
+    auto it = LowerBound(name, slot.key);
+    if (it != slots_.end() && NameOf(*it) == name) {
+      *it = slot;
+    } else {
+      slots_.insert(it, slot);
+    }
+  }
+
+  // Sets a datum "name=value" given as its raw bytes, split at its first
+  // "="; false (and nothing set) when it holds none.
+  bool SetDatum(std::string_view datum) {
+    size_t eq = datum.find('=');
+    if (eq == std::string_view::npos) return false;
+    Set(datum.substr(0, eq), datum.substr(eq + 1));
+    return true;
+  }
+
+  std::optional<std::string_view> Find(std::string_view name) const {
+    auto it = LowerBound(name, PrefixKey(name));
+    if (it == slots_.end() || NameOf(*it) != name) return std::nullopt;
+    return ValueOf(*it);
+  }
+
+  // The value of name; name must be present.
+  std::string_view at(std::string_view name) const { return Find(name).value(); }
+
+  size_t size() const { return slots_.size(); }
+  bool empty() const { return slots_.empty(); }
+  // Bytes of all names and values, a bound for sizing encoders.
+  size_t stored_bytes() const { return bytes_.size(); }
+  void reserve(size_t fields, size_t bytes) {
+    slots_.reserve(fields);
+    bytes_.reserve(bytes);
+  }
+
+  class const_iterator {
+   public:
+    const_iterator(const FieldMap* map, size_t at) : map_(map), at_(at) {}
+    value_type operator*() const { return {map_->NameOf(map_->slots_[at_]), map_->ValueOf(map_->slots_[at_])}; }
+    const_iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    bool operator==(const const_iterator& other) const { return at_ == other.at_; }
+
+   private:
+    const FieldMap* map_;
+    size_t at_;
+  };
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, slots_.size()}; }
+
+  friend bool operator==(const FieldMap& a, const FieldMap& b) {
+    if (a.size() != b.size()) return false;
+    return std::equal(a.begin(), a.end(), b.begin(), [](const value_type& x, const value_type& y) { return x == y; });
+  }
+
+ private:
+  struct Slot {
+    uint64_t key;  // the name's first eight bytes, big-endian, zero-padded
+    uint32_t name_at, name_size, value_at, value_size;
+  };
+
+  // Orders like the raw bytes of the names for names that differ in their
+  // first eight bytes, without a call to memcmp.
+  static uint64_t PrefixKey(std::string_view name) {
+    uint64_t key = 0;
+    size_t n = std::min<size_t>(8, name.size());
+    for (size_t i = 0; i < n; ++i) key |= uint64_t(static_cast<unsigned char>(name[i])) << (56 - 8 * i);
+    return key;
+  }
+
+  std::vector<Slot>::const_iterator LowerBound(std::string_view name, uint64_t key) const {
+    return std::lower_bound(slots_.begin(), slots_.end(), name, [this, key](const Slot& s, std::string_view n) {
+      if (s.key != key) return s.key < key;
+      return NameOf(s) < n;
+    });
+  }
+  std::vector<Slot>::iterator LowerBound(std::string_view name, uint64_t key) {
+    auto it = std::as_const(*this).LowerBound(name, key);
+    return slots_.begin() + (it - slots_.cbegin());
+  }
+
+  uint32_t Append(std::string_view bytes) {
+    uint32_t at = uint32_t(bytes_.size());
+    bytes_.append(bytes);
+    return at;
+  }
+  std::string_view NameOf(const Slot& s) const { return {bytes_.data() + s.name_at, s.name_size}; }
+  std::string_view ValueOf(const Slot& s) const { return {bytes_.data() + s.value_at, s.value_size}; }
+
+  std::string bytes_;
+  std::vector<Slot> slots_;  // sorted by name bytes
+};
+
+}  // namespace journal
