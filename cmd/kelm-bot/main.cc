@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <span>
+#include <thread>
 
 #include "cmd/kelm-bot/signal_queue.h"
 #include "internal/clients/clients.h"
 #include "internal/common/log.h"
 #include "internal/config/config.h"
+#include "internal/uploader/log_uploader.h"
 
 int main(int argc, char** argv) {
   config::Configuration& configuration = config::Global();
@@ -25,7 +27,16 @@ int main(int argc, char** argv) {
 
   kelmbot::SignalQueue signals;
   signals.Register();
+
+  auto worker = uploader::LogUploader::NewLogUploader(configuration.Uploader.Log);
+  if (!worker) common::AbnormalEnd(worker.error().message());
+  std::shared_ptr<uploader::LogUploader> log_uploader = *worker;
+  std::thread([log_uploader] {
+    if (auto followed = log_uploader->Start(); !followed) common::AbnormalEnd(followed.error().message());
+  }).detach();
+
   signals.Take();
   if (auto closed = clients::DestoryClients(); !closed) common::Fatal(closed.error().message());
+  (void)log_uploader->Stop();
   ::_exit(0);
 }

@@ -27,6 +27,7 @@ class Broker::Service final : public kelm_link::PubSubService::Service {
     if (options_.refuse) return grpc::Status(*options_.refuse, options_.refuse_description);
     std::lock_guard<std::mutex> hold(lock_);
     received_.push_back(*message);
+    arrivals_.push_back(std::chrono::steady_clock::now());
     if (options_.print) {
       std::string line = kelm_link::String(*message) + "\n";
       std::fwrite(line.data(), 1, line.size(), stdout);
@@ -87,6 +88,11 @@ class Broker::Service final : public kelm_link::PubSubService::Service {
     return received_;
   }
 
+  std::vector<std::chrono::steady_clock::time_point> ArrivalTimes() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return arrivals_;
+  }
+
   bool WaitForCount(size_t count, std::chrono::milliseconds timeout) const {
     std::unique_lock<std::mutex> hold(lock_);
     return arrived_.wait_for(hold, timeout, [&] { return received_.size() >= count; });
@@ -108,6 +114,7 @@ class Broker::Service final : public kelm_link::PubSubService::Service {
   mutable std::mutex lock_;
   mutable std::condition_variable arrived_;
   std::vector<kelm_link::Message> received_;
+  std::vector<std::chrono::steady_clock::time_point> arrivals_;
   std::multimap<std::string, std::shared_ptr<Subscription>> subscriptions_;
 };
 
@@ -137,6 +144,8 @@ void Broker::Stop() {
 }
 
 std::vector<kelm_link::Message> Broker::Received() const { return service_->Received(); }
+
+std::vector<std::chrono::steady_clock::time_point> Broker::ArrivalTimes() const { return service_->ArrivalTimes(); }
 
 bool Broker::WaitForCount(size_t count, std::chrono::milliseconds timeout) const {
   return service_->WaitForCount(count, timeout);

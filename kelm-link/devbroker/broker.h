@@ -43,6 +43,8 @@ class Broker {
   void Stop();
   // Every message published so far, in order of arrival.
   std::vector<kelm_link::Message> Received() const;
+  // When each of those arrived.
+  std::vector<std::chrono::steady_clock::time_point> ArrivalTimes() const;
   // Waits until at least count messages have arrived; false on time-out.
   bool WaitForCount(size_t count, std::chrono::milliseconds timeout) const;
 

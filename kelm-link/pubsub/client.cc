@@ -21,9 +21,16 @@ constexpr const char* kClosing = "grpc: the client connection is closing";
 
 // Reconnection after a lost broker: retry at most a second apart, so
 // publishing resumes within about a second of the broker listening again
-// (the RPC stack's own default backs off to two minutes).
+// (the RPC stack's own default backs off to two minutes). The minimum
+// connect timeout stays at its default: gRPC 1.51 cuts TLS handshakes short
+// when it is lowered (grpc/grpc#33423).
 constexpr int kInitialReconnectMs = 100;
 constexpr int kMaxReconnectMs = 1000;
+
+// gRPC 1.51 does not recover a TLS channel from a failure of its first
+// connection for about 20 s (grpc/grpc#33593), so a channel that is still
+// failing this long after it was opened is replaced by a fresh one.
+constexpr auto kRenewFailingChannelAfter = std::chrono::seconds(1);
 
 const char* CodeName(grpc::StatusCode code) {
   switch (code) {
@@ -112,26 +119,39 @@ std::shared_ptr<Client> Client::NewClient(std::string target) {
 common::Status Client::Connect() {
   auto bundle = ReadTrustFile(TrustFilePath());
   if (!bundle) return common::Fail(bundle.error());
-  grpc::SslCredentialsOptions tls;
-  tls.pem_root_certs = ParseableCertificates(*bundle);
-  if (tls.pem_root_certs.empty()) return common::Fail("credentials: failed to append certificates");
+  auto credentials = std::make_shared<grpc::SslCredentialsOptions>();
+  credentials->pem_root_certs = ParseableCertificates(*bundle);
+  if (credentials->pem_root_certs.empty()) return common::Fail("credentials: failed to append certificates");
 
+  std::lock_guard<std::mutex> hold(calls_lock_);
+  tls_ = std::move(credentials);
+  OpenChannelLocked();
+  return {};
+}
+
+void Client::OpenChannelLocked() {
   grpc::ChannelArguments arguments;
   arguments.SetMaxReceiveMessageSize(int(kMaxMessageBytes));
   arguments.SetMaxSendMessageSize(int(kMaxMessageBytes));
   arguments.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, kInitialReconnectMs);
-  arguments.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, kInitialReconnectMs);
   arguments.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, kMaxReconnectMs);
+  // A renewed channel must not inherit the failing connection of the old
+  // one from the process-wide subchannel pool.
+  arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   // An empty host dials this machine, and the certificate is then checked
   // for the name localhost.
   std::string dial = target_.starts_with(":") ? "localhost" + target_ : target_;
-  auto channel = grpc::CreateCustomChannel(dial, grpc::SslCredentials(tls), arguments);
-  if (!channel) return RpcFail(grpc::StatusCode::INTERNAL, "grpc: cannot create channel for " + target_);
-
-  std::lock_guard<std::mutex> hold(calls_lock_);
-  conn_ = std::move(channel);
+  conn_ = grpc::CreateCustomChannel(dial, grpc::SslCredentials(*tls_), arguments);
   pssc_ = kelm_link::PubSubService::NewStub(conn_);
-  return {};
+  opened_ = std::chrono::steady_clock::now();
+}
+
+void Client::RenewIfStuck(const std::shared_ptr<kelm_link::PubSubService::Stub>& failed_stub) {
+  std::lock_guard<std::mutex> hold(calls_lock_);
+  if (closed_ || pssc_ != failed_stub) return;  // closed, or renewed meanwhile
+  if (std::chrono::steady_clock::now() - opened_ < kRenewFailingChannelAfter) return;
+  if (conn_->GetState(false) != GRPC_CHANNEL_TRANSIENT_FAILURE) return;
+  OpenChannelLocked();
 }
 
 common::Status Client::Publish(const CallContext& context, const kelm_link::Message& message) {
@@ -174,6 +194,7 @@ common::Status Client::Publish(const CallContext& context, const kelm_link::Mess
   if (status.error_code() == grpc::StatusCode::CANCELLED && closed_meanwhile) {
     return RpcFail(grpc::StatusCode::CANCELLED, kClosing);  // cancelled by Disconnect
   }
+  if (status.error_code() == grpc::StatusCode::UNAVAILABLE) RenewIfStuck(stub);
   return RpcFail(status.error_code(), status.error_message());
 }
 

@@ -64,6 +64,10 @@ class Client {
 
  private:
   explicit Client(std::string target) : target_(std::move(target)) {}
+  // calls_lock_ held: opens conn_ and binds pssc_ to it.
+  void OpenChannelLocked();
+  // Replaces a channel that has failed since it was opened a while ago.
+  void RenewIfStuck(const std::shared_ptr<kelm_link::PubSubService::Stub>& failed_stub);
 
   const std::string target_;
   std::shared_ptr<grpc::Channel> conn_;                          // set by Connect
@@ -77,6 +81,8 @@ class Client {
   std::mutex calls_lock_;
   std::set<grpc::ClientContext*> calls_;
   bool closed_ = false;
+  std::shared_ptr<grpc::SslCredentialsOptions> tls_;  // read by Connect
+  std::chrono::steady_clock::time_point opened_;       // when conn_ was opened
 };
 
 }  // namespace pubsub

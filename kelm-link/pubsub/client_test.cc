@@ -217,6 +217,33 @@ TEST_F(ClientTest, PublishAndDisconnectRaceCleanly) {
   EXPECT_FALSE(client->Publish({}, Make("t", "p")));
 }
 
+// Publishes every 20 ms until one succeeds; returns how long that took.
+std::optional<milliseconds> TimeToFirstSuccess(Client& client, std::chrono::seconds limit) {
+  auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < start + limit) {
+    if (client.Publish({}, Make("t", "after"))) {
+      return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+    }
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return std::nullopt;
+}
+
+TEST_F(ClientTest, PublishingStartsWhenBrokerAppearsLate) {
+  int port = FreePort();
+  auto client = Connected("127.0.0.1:" + std::to_string(port));
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_FALSE(client->Publish({}, Make("t", "early")));
+    std::this_thread::sleep_for(milliseconds(300));
+  }
+  auto broker = StartBroker({}, {}, "127.0.0.1:" + std::to_string(port));
+  auto took = TimeToFirstSuccess(*client, std::chrono::seconds(10));
+  ASSERT_TRUE(took);
+  std::printf("first publish succeeded %lld ms after the broker started listening\n",
+              static_cast<long long>(took->count()));
+  EXPECT_LT(*took, milliseconds(2000));
+}
+
 TEST_F(ClientTest, PublishingResumesAfterBrokerRestart) {
   auto broker = StartBroker();
   int port = broker->port();
@@ -235,17 +262,10 @@ TEST_F(ClientTest, PublishingResumesAfterBrokerRestart) {
   std::this_thread::sleep_for(milliseconds(3000));  // let the backoff grow to its limit
 
   auto back = StartBroker({}, {}, "127.0.0.1:" + std::to_string(port));
-  auto listening = std::chrono::steady_clock::now();
-  bool resumed = false;
-  while (!resumed && std::chrono::steady_clock::now() < listening + std::chrono::seconds(10)) {
-    resumed = static_cast<bool>(client->Publish({}, Make("t", "after")));
-    if (!resumed) std::this_thread::sleep_for(milliseconds(20));
-  }
-  auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - listening);
-  ASSERT_TRUE(resumed);
-  RecordProperty("reconnect_ms", int(took.count()));
-  std::printf("publishing resumed %lld ms after the broker listened again\n", static_cast<long long>(took.count()));
-  EXPECT_LT(took, milliseconds(2000));
+  auto took = TimeToFirstSuccess(*client, std::chrono::seconds(10));
+  ASSERT_TRUE(took);
+  std::printf("publishing resumed %lld ms after the broker listened again\n", static_cast<long long>(took->count()));
+  EXPECT_LT(*took, milliseconds(2000));
 }
 
 }  // namespace

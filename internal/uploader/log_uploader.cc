@@ -1,0 +1,124 @@
+#include "internal/uploader/log_uploader.h"
+
+#include <thread>
+#include <vector>
+
+#include "internal/clients/clients.h"
+#include "internal/common/log.h"
+#include "internal/journal/entry.h"
+#include "kelm-link/proto/message_text.h"
+
+namespace uploader {
+namespace {
+
+constexpr size_t kChunkBytes = 65536;
+constexpr auto kPumpPause = std::chrono::milliseconds(100);
+
+}  // namespace
+
+LogUploader::LogUploader(config::LogUploader settings)
+    : cfg(std::move(settings)), jrBus(static_cast<size_t>(cfg.Window.MaxBatch)) {}
+
+common::Result<std::shared_ptr<LogUploader>> LogUploader::NewLogUploader(config::LogUploader settings) {
+  if (settings.Window.MaxBatch < 0) {
+    return common::Fail("uploader.log.window.max_batch is " + std::to_string(settings.Window.MaxBatch) +
+                        ": the chunk queue needs a capacity of zero or more");
+  }
+  std::shared_ptr<LogUploader> worker(new LogUploader(std::move(settings)));
+  if (auto built = worker->init(); !built) return std::unexpected(built.error());
+  return worker;
+}
+
+common::Status LogUploader::init() {
+  const config::Journal& j = cfg.Journal;
+  jrc.Since = j.Since;
+  jrc.NumFromTail = j.NumFromTail;
+  jrc.Cursor = j.Cursor;
+  jrc.Path = j.Path;
+  if (j.Matches) {
+    for (const auto& [name, value] : *j.Matches) jrc.Matches.push_back({name, value});
+  }
+  jrc.EntryFormatter = journal::EncodeEntry;
+  return {};
+}
+
+common::Status LogUploader::Start() {
+  auto follower = journal::OpenFollower(jrc);
+  std::unique_lock<std::mutex> hold(lifecycle_);
+  if (stop_requested_) {
+    // Stop came first: close what was opened and end quietly.
+    if (follower) (void)(*follower)->CloseJournal();
+    return {};
+  }
+  if (!follower) return common::Fail(common::Error::Wrap("failed to create journal reader", follower.error()));
+  jr = std::move(*follower);
+  auto pipe = std::make_shared<common::Pipe>();
+  reader = pipe;
+  writer = pipe;
+  std::thread([this] { PumpChunks(); }).detach();
+  std::thread([this] { (void)Upload(); }).detach();
+  hold.unlock();
+
+  common::Error ended = jr->FollowUntil(jrTimeout, *writer);
+  hold.lock();
+  if (stop_requested_) return {};  // the normal end of following
+  return common::Fail(std::move(ended));
+}
+
+void LogUploader::PumpChunks() {
+  std::vector<char> buffer(kChunkBytes, 0);
+  while (true) {
+    auto read = reader->Read(buffer);
+    if (!read) {
+      common::Log("failed to read from journal reader: " + read.error().message());
+      continue;
+    }
+    Chunk chunk(buffer.data(), *read);
+    std::optional<Stopped> token;
+    common::RecvCase stopped(jrStopped, &token);
+    common::SendCase offered(jrBus, &chunk);
+    if (common::Select({&stopped, &offered}, /*block=*/false) == 0) break;
+    // Not taken (-1): the chunk is dropped.
+    std::this_thread::sleep_for(kPumpPause);
+  }
+  common::PrintLine("close journal follower pipe");
+  reader->CloseRead();
+  writer->CloseWrite();
+  jrBus.Close();
+}
+
+common::Status LogUploader::Upload() {
+  while (true) {
+    std::optional<Chunk> chunk;
+    std::optional<Stopped> token;
+    common::RecvCase next(jrBus, &chunk);
+    common::RecvCase stopped(jrStopped, &token);
+    if (common::Select({&next, &stopped}) == 1) return {};
+    if (!chunk) return {};  // the bus was closed and emptied
+    kelm_link::Message message;
+    message.set_topic(cfg.UploadTopic);
+    message.set_payload(std::move(*chunk));
+    if (auto published = clients::LinkClient->Publish(pubsub::CallContext{}, message); !published) {
+      common::Log("failed to publish using kelm-link client: " + published.error().message());
+    } else {
+      common::Log("published message: " + kelm_link::String(message));
+    }
+  }
+}
+
+common::Status LogUploader::Stop() {
+  journal::JournalFollower* follower;
+  {
+    std::lock_guard<std::mutex> hold(lifecycle_);
+    stop_requested_ = true;
+    follower = jr.get();
+  }
+  jrStopped.TrySend(Stopped{});
+  jrStopped.Close();
+  jrTimeout.TrySend(std::chrono::system_clock::now());
+  jrTimeout.Close();
+  if (follower == nullptr) return {};
+  return follower->CloseJournal();
+}
+
+}  // namespace uploader

@@ -1,0 +1,80 @@
+// The log uploader: carries the systemd journal to the kelm-link broker.
+//
+// Three threads form a pipeline. The follow loop (on the thread that calls
+// Start) writes the JSON text of each journal entry into an in-process
+// pipe. The chunk pump reads the pipe in pieces of at most 65536 bytes,
+// offers each piece as a chunk to the bus (a queue of window.max_batch
+// chunks) without waiting, drops it when the bus has no room, and pauses
+// 100 ms. The publisher publishes each chunk as one Message on the upload
+// topic through the shared link client and logs the outcome.
+//
+// Calling order: NewLogUploader; Start once, on a thread of its own; Stop
+// once, from another thread, at any time after that (also before Start has
+// opened the journal). Stop fires the stop signals and closes the journal;
+// it does not wait for the threads, which end at their next look at their
+// signal (or with the process). Who closes what: Stop closes jrStopped,
+// jrTimeout and the journal; the chunk pump closes both ends of the pipe
+// and the bus. The worker must live until the process ends.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "internal/common/chan.h"
+#include "internal/common/error.h"
+#include "internal/common/pipe.h"
+#include "internal/config/config.h"
+#include "internal/journal/follower.h"
+
+namespace uploader {
+
+// A copy of the bytes of one pipe read: 1 to 65536 bytes.
+using Chunk = std::string;
+
+// The token of jrStopped.
+struct Stopped {};
+
+class LogUploader {
+ public:
+  // Builds the worker from the uploader.log settings. Fails for a negative
+  // window.max_batch, which cannot be a queue capacity.
+  static common::Result<std::shared_ptr<LogUploader>> NewLogUploader(config::LogUploader settings);
+
+  // Opens the journal, starts the chunk pump and the publisher, and follows
+  // the journal on the calling thread until following ends. Success when it
+  // ended because Stop was called; otherwise its failure (an unopenable
+  // journal comes wrapped with "failed to create journal reader").
+  common::Status Start();
+
+  // The publisher's loop: returns success once the stop signal fired or the
+  // bus was closed and emptied.
+  common::Status Upload();
+
+  // Fires the stop signals and closes the journal; returns the close's
+  // result.
+  common::Status Stop();
+
+ private:
+  explicit LogUploader(config::LogUploader settings);
+  common::Status init();
+  void PumpChunks();
+
+  const config::LogUploader cfg;
+  journal::ReaderSettings jrc;
+  std::unique_ptr<journal::JournalFollower> jr;  // set once by Start, under lifecycle_
+  journal::StopSignal jrTimeout{1};
+  std::shared_ptr<common::Pipe> reader;  // read end: read only by the chunk pump
+  std::shared_ptr<common::Pipe> writer;  // write end: written only by the follow loop
+  common::Chan<Stopped> jrStopped{1};
+  common::Chan<Chunk> jrBus;
+
+  // Orders Stop against Start storing jr, so a Stop that comes first is
+  // seen and the journal is closed exactly once.
+  std::mutex lifecycle_;
+  bool stop_requested_ = false;
+};
+
+}  // namespace uploader

@@ -1,0 +1,274 @@
+// The whole service: the real kelm-bot binary follows journal files made by
+// systemd-journal-remote and publishes to the development broker over TLS.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "internal/journal/entry.h"
+#include "internal/journal/follower.h"
+#include "kelm-link/devbroker/broker.h"
+#include "test/support/journal_writer.h"
+#include "test/support/process.h"
+#include "test/support/tls.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testsupport::Child;
+using testsupport::ExportEntry;
+
+const std::string kBinary = KELM_BOT_BINARY;
+
+// Every entry's payload text, read straight from the journal files.
+std::vector<std::string> JournalTexts(const std::string& dir) {
+  journal::ReaderSettings settings;
+  settings.Path = dir;
+  settings.EntryFormatter = journal::EncodeEntry;
+  auto follower = journal::OpenFollower(settings);
+  EXPECT_TRUE(follower);
+  std::vector<std::string> texts;
+  std::vector<char> buffer(1 << 20);
+  while (true) {
+    auto read = (*follower)->ReadText(buffer);
+    if (!read || read->end_of_data) break;
+    texts.emplace_back(buffer.data(), read->bytes);
+  }
+  (void)(*follower)->CloseJournal();
+  return texts;
+}
+
+ExportEntry Entry(std::string message, std::vector<std::pair<std::string, std::string>> extra = {}) {
+  static uint64_t sequence = 0;
+  ExportEntry e;
+  e.realtime_usec = testsupport::NowUsec() + sequence++;
+  e.monotonic_usec = 1000 + sequence;
+  e.fields = {{"MESSAGE", std::move(message)}, {"PRIORITY", "6"}};
+  for (auto& f : extra) e.fields.push_back(std::move(f));
+  return e;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+class EndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    journal_dir_ = dir_.path() + "/journal";
+    std::filesystem::create_directories(journal_dir_);
+    trust_file_ = dir_.Write("ca.pem", authority_.cert_pem());
+    leaf_ = authority_.Issue();
+  }
+
+  void StartBroker(devbroker::BrokerOptions options = {}, int port = 0) {
+    auto broker = devbroker::Broker::Start("127.0.0.1:" + std::to_string(port), leaf_.cert_pem, leaf_.key_pem,
+                                           options);
+    ASSERT_TRUE(broker) << broker.error().message();
+    broker_ = std::move(*broker);
+    port_ = broker_->port();
+  }
+
+  void Append(const std::vector<ExportEntry>& entries) {
+    ASSERT_TRUE(testsupport::AppendJournal(journal_dir_ + "/remote.journal", entries));
+  }
+
+  // Starts kelm-bot on the journal directory with the given extra lines
+  // under uploader.log.
+  std::unique_ptr<Child> StartBot(int max_batch = 16, std::string journal_path = "") {
+    if (journal_path.empty()) journal_path = journal_dir_;
+    dir_.Write("config.yaml", "kelm_link_client: {host: 127.0.0.1, port: " + std::to_string(port_) +
+                                  "}\n"
+                                  "uploader:\n  log:\n    upload_topic: logs\n"
+                                  "    journal: {path: '" + journal_path + "'}\n"
+                                  "    window: {max_batch: " + std::to_string(max_batch) + "}\n");
+    auto bot = std::make_unique<Child>(std::vector<std::string>{kBinary, "-cp", dir_.path()},
+                                       std::map<std::string, std::string>{{"SSL_CERT_FILE", trust_file_}});
+    EXPECT_TRUE(bot->WaitForSignalHandler(SIGTERM, seconds(10)));
+    return bot;
+  }
+
+  std::vector<std::string> Payloads() {
+    std::vector<std::string> payloads;
+    for (const auto& m : broker_->Received()) {
+      EXPECT_EQ(m.topic(), "logs");
+      payloads.push_back(m.payload());
+    }
+    return payloads;
+  }
+
+  void StopBot(Child& bot, int signo = SIGTERM) {
+    bot.Signal(signo);
+    auto status = bot.Wait(seconds(5));
+    ASSERT_TRUE(status) << "did not stop";
+    EXPECT_TRUE(status->exited);
+    EXPECT_EQ(status->code, 0);
+  }
+
+  testsupport::TempDir dir_;
+  testsupport::TestAuthority authority_;
+  testsupport::KeyPair leaf_;
+  std::string journal_dir_, trust_file_;
+  std::unique_ptr<devbroker::Broker> broker_;
+  int port_ = 0;
+};
+
+TEST_F(EndToEndTest, EveryEntryArrivesAsItsExactText) {
+  StartBroker();
+  Append({Entry("first <b> & \"q\""), Entry("second", {{"BIN", std::string("a\0b\n\xff", 5)}}), Entry("third")});
+  auto bot = StartBot();
+  ASSERT_TRUE(broker_->WaitForCount(3, seconds(10)));
+  Append({Entry("appended while running")});
+  ASSERT_TRUE(broker_->WaitForCount(4, seconds(5)));
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_EQ(Payloads(), JournalTexts(journal_dir_));
+  StopBot(*bot);
+  std::string err = bot->Stderr();
+  EXPECT_EQ(Count(err, " published message: topic:\"logs\" payload:\"{\\\"Fields\\\":{"), 4u) << err;
+  EXPECT_EQ(Count(err, "failed to publish"), 0u);
+}
+
+TEST_F(EndToEndTest, LongEntriesArriveInPiecesAtLeast100msApart) {
+  StartBroker();
+  // Two large fields (each below libsystemd's 64 KiB data threshold) give a
+  // text of two full pieces and a short third one.
+  Append({Entry("big", {{"PAD1", std::string(60000, 'x')}, {"PAD2", std::string(60000, 'y')},
+                        {"PAD3", std::string(11000, 'z')}})});
+  std::string text = JournalTexts(journal_dir_).at(0);
+  ASSERT_GT(text.size(), 2u * 65536);
+  ASSERT_LT(text.size(), 3u * 65536);
+  auto bot = StartBot();
+  ASSERT_TRUE(broker_->WaitForCount(3, seconds(10)));
+  auto payloads = Payloads();
+  ASSERT_EQ(payloads.size(), 3u);
+  auto arrivals = broker_->ArrivalTimes();
+  // The pump pauses 100 ms after each hand-over; the first publish may
+  // also wait for the connection, so only the later gap and the whole
+  // span are held to the pause.
+  EXPECT_GE(arrivals[2] - arrivals[1], milliseconds(90));
+  EXPECT_GE(arrivals[2] - arrivals[0], milliseconds(180));
+  EXPECT_EQ(payloads[0].size(), 65536u);
+  EXPECT_EQ(payloads[1].size(), 65536u);
+  EXPECT_EQ(payloads[0] + payloads[1] + payloads[2], text);
+  StopBot(*bot);
+}
+
+// An entry whose text is exactly 65537 bytes arrives as 65536 + 1. The
+// cursor's length varies a little from entry to entry, so the padding is
+// adjusted until an entry of exactly that size exists.
+TEST_F(EndToEndTest, TextOf65537BytesArrivesAs65536AndOne) {
+  StartBroker();
+  size_t padding = 60000;
+  std::optional<size_t> exact;
+  for (int attempt = 0; attempt < 6 && !exact; ++attempt) {
+    Append({Entry("sized", {{"PAD", std::string(padding, 'p')}, {"PAD2", std::string(5000, 'q')}})});
+    auto texts = JournalTexts(journal_dir_);
+    size_t size = texts.back().size();
+    if (size == 65537) exact = texts.size() - 1;
+    padding += 65537 - size;
+  }
+  ASSERT_TRUE(exact) << "could not make an entry of exactly 65537 bytes";
+  dir_.Write("unused", "");
+  auto bot = StartBot();
+  std::this_thread::sleep_for(milliseconds(200));
+  auto texts = JournalTexts(journal_dir_);
+  size_t pieces = 0;
+  for (const auto& t : texts) pieces += (t.size() + 65535) / 65536;
+  ASSERT_TRUE(broker_->WaitForCount(pieces, seconds(15)));
+  auto payloads = Payloads();
+  size_t at = 0;
+  for (size_t i = 0; i < *exact; ++i) at += (texts[i].size() + 65535) / 65536;
+  ASSERT_GE(payloads.size(), at + 2);
+  EXPECT_EQ(payloads[at].size(), 65536u);
+  EXPECT_EQ(payloads[at + 1].size(), 1u);
+  EXPECT_EQ(payloads[at] + payloads[at + 1], texts[*exact]);
+  StopBot(*bot);
+}
+
+TEST_F(EndToEndTest, ZeroBatchWithSlowBrokerDrops) {
+  devbroker::BrokerOptions slow;
+  slow.delay = milliseconds(1000);
+  StartBroker(slow);
+  std::vector<ExportEntry> entries;
+  for (int i = 0; i < 10; ++i) entries.push_back(Entry("m" + std::to_string(i)));
+  Append(entries);
+  auto bot = StartBot(0);
+  std::this_thread::sleep_for(milliseconds(3500));
+  size_t received = broker_->Received().size();
+  EXPECT_GE(received, 1u);
+  EXPECT_LT(received, 10u) << "chunks offered while the publisher was busy are dropped";
+  StopBot(*bot);
+}
+
+TEST_F(EndToEndTest, BrokerDownThenBack) {
+  StartBroker();
+  int port = port_;
+  broker_.reset();  // nothing listens now
+  Append({Entry("while down 1"), Entry("while down 2")});
+  auto bot = StartBot();
+  ASSERT_TRUE(bot->WaitForStderr("failed to publish using kelm-link client: rpc error: code = Unavailable desc = ",
+                                 seconds(10)));
+  std::this_thread::sleep_for(milliseconds(300));
+  std::string err = bot->Stderr();
+  std::string after_dump = err.substr(err.find("\n}\n") + 3);
+  EXPECT_EQ(Count(after_dump, "\n"), 2u) << err;
+  EXPECT_EQ(Count(after_dump, " failed to publish using kelm-link client: "), 2u) << err;
+
+  // Publishing resumes by itself; entries published while the channel is
+  // still reconnecting are lost, so keep appending until one arrives.
+  StartBroker({}, port);
+  auto back = std::chrono::steady_clock::now();
+  bool arrived = false;
+  for (int i = 0; i < 25 && !arrived; ++i) {
+    Append({Entry("after return " + std::to_string(i))});
+    arrived = broker_->WaitForCount(1, milliseconds(200));
+  }
+  ASSERT_TRUE(arrived) << bot->Stderr();
+  EXPECT_LT(std::chrono::steady_clock::now() - back, seconds(3));
+  EXPECT_NE(broker_->Received().back().payload().find("after return"), std::string::npos);
+  StopBot(*bot);
+}
+
+TEST_F(EndToEndTest, SignalsStopPromptlyAndOnce) {
+  StartBroker();
+  Append({Entry("x")});
+  for (int signo : {SIGTERM, SIGINT}) {
+    auto bot = StartBot();
+    ASSERT_TRUE(broker_->WaitForCount(1, seconds(10)));
+    auto started = std::chrono::steady_clock::now();
+    bot->Signal(signo);
+    bot->Signal(signo);
+    auto status = bot->Wait(seconds(5));
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->exited);
+    EXPECT_EQ(status->code, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(1000));
+  }
+}
+
+TEST_F(EndToEndTest, MissingJournalDirectoryEndsAbnormally) {
+  StartBroker();
+  auto bot = StartBot(16, dir_.path() + "/no-such-dir");
+  auto status = bot->Wait(seconds(10));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 2);
+  EXPECT_NE(bot->Stderr().find("}\nfailed to create journal reader: failed to open journal in directory \"" +
+                               dir_.path() + "/no-such-dir\": no such file or directory\n"),
+            std::string::npos)
+      << bot->Stderr();
+}
+
+TEST_F(EndToEndTest, NegativeMaxBatchIsRefused) {
+  StartBroker();
+  auto bot = StartBot(-3);
+  auto status = bot->Wait(seconds(10));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 2);
+  EXPECT_NE(bot->Stderr().find("uploader.log.window.max_batch is -3"), std::string::npos) << bot->Stderr();
+}
+
+}  // namespace
