@@ -24,7 +24,7 @@ libbenchmark-dev
 libsystemd0
 systemd
 systemd-journal-remote
-util-linux
+bsdutils
 procps
 "
 

@@ -1,10 +1,70 @@
 #!/bin/sh
-# Installs what is missing, builds kelm-bot and runs it with the example
-# configuration until Ctrl-C.
+# Installs what is missing, builds kelm-bot and the development broker, makes
+# a throwaway CA and broker certificate, starts the broker and kelm-bot on
+# this machine's journal (or on a small sample journal directory when the
+# machine's journal cannot be read), and shows the messages arriving at the
+# broker until Ctrl-C.
+#
+#   KELM_DEMO_DIR   working directory (default /tmp/kelm-bot-demo)
+#   KELM_DEMO_PORT  broker port on 127.0.0.1 (default 8443)
 set -eu
 cd "$(dirname "$0")/.."
+root="$(pwd)"
 
 ./scripts/install-deps.sh
 cmake -S . -B build >/dev/null
-cmake --build build -j "$(nproc)" --target kelm-bot
-exec ./build/kelm-bot -cp examples -cn config
+cmake --build build -j "$(nproc)" --target kelm-bot kelm-link-devbroker
+
+demo="${KELM_DEMO_DIR:-/tmp/kelm-bot-demo}"
+port="${KELM_DEMO_PORT:-8443}"
+mkdir -p "$demo"
+cd "$demo"
+
+if [ ! -f broker.pem ]; then
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 \
+        -subj "/CN=kelm-bot demo CA" -keyout ca.key -out ca.pem 2>/dev/null
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
+        -subj "/CN=localhost" -keyout broker.key -out broker.csr 2>/dev/null
+    printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' > broker.ext
+    openssl x509 -req -in broker.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 30 \
+        -extfile broker.ext -out broker.pem 2>/dev/null
+fi
+
+# The machine's journal when it holds readable entries, else a sample.
+if journalctl -q -n 1 >/dev/null 2>&1 && [ -n "$(journalctl -q -n 1 2>/dev/null)" ]; then
+    journal_path=""
+    echo "following this machine's journal (the last 10 entries, then new ones)"
+else
+    journal_path="$demo/sample"
+    rm -rf "$journal_path"
+    mkdir -p "$journal_path"
+    now="$(date +%s)000000"
+    for i in 1 2 3 4 5; do
+        printf '__REALTIME_TIMESTAMP=%s\n_HOSTNAME=demo\nPRIORITY=6\nSYSLOG_IDENTIFIER=demo\nMESSAGE=sample entry %s\n\n' \
+            "$((now + i))" "$i"
+    done | /lib/systemd/systemd-journal-remote -o "$journal_path/sample.journal" - 2>/dev/null
+    echo "no readable machine journal: following the sample journal in $journal_path"
+    echo "(append to it with /lib/systemd/systemd-journal-remote -o $journal_path/sample.journal -)"
+fi
+
+cat > config.yaml <<CONFIG
+kelm_link_client:
+  host: localhost
+  port: $port
+uploader:
+  log:
+    upload_topic: journal
+    journal:
+      path: "$journal_path"
+      num_from_tail: 10
+    window:
+      max_batch: 16
+CONFIG
+
+"$root/build/kelm-link-devbroker" --listen "127.0.0.1:$port" --cert broker.pem --key broker.key --print &
+broker=$!
+SSL_CERT_FILE="$demo/ca.pem" "$root/build/kelm-bot" -cp "$demo" 2> kelm-bot.log &
+bot=$!
+trap 'kill "$bot" "$broker" 2>/dev/null || true; wait 2>/dev/null || true' INT TERM EXIT
+echo "kelm-bot runs (log: $demo/kelm-bot.log); messages arriving at the broker follow. Ctrl-C stops."
+wait "$bot"

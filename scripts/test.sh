@@ -18,5 +18,20 @@ jobs="$(nproc)"
 
 cmake -S . -B "$build" -DKELM_SANITIZE="$sanitize" >/dev/null
 cmake --build "$build" -j "$jobs"
+
+# One test follows the machine's own journal. Where no systemd-journald runs
+# (a container without systemd), start one for the tests and stop it after.
+if ! pgrep -x systemd-journal >/dev/null && [ -x /lib/systemd/systemd-journald ]; then
+    mkdir -p /run/systemd/journal
+    rm -f /run/systemd/journal/socket
+    /lib/systemd/systemd-journald >/dev/null 2>&1 &
+    journald_pid=$!
+    trap 'kill "$journald_pid" 2>/dev/null || true' EXIT
+    for _ in $(seq 50); do
+        [ -S /run/systemd/journal/socket ] && break
+        sleep 0.1
+    done
+fi
+
 cd "$build"
 ctest --output-on-failure -j "$jobs" --timeout 600

@@ -79,12 +79,14 @@ class EndToEndTest : public ::testing::Test {
 
   // Starts kelm-bot on the journal directory with the given extra lines
   // under uploader.log.
-  std::unique_ptr<Child> StartBot(int max_batch = 16, std::string journal_path = "") {
-    if (journal_path.empty()) journal_path = journal_dir_;
+  // journal is the body of the journal section; empty follows the
+  // directory of this test.
+  std::unique_ptr<Child> StartBot(int max_batch = 16, std::string journal = "") {
+    if (journal.empty()) journal = "path: '" + journal_dir_ + "'";
     dir_.Write("config.yaml", "kelm_link_client: {host: 127.0.0.1, port: " + std::to_string(port_) +
                                   "}\n"
                                   "uploader:\n  log:\n    upload_topic: logs\n"
-                                  "    journal: {path: '" + journal_path + "'}\n"
+                                  "    journal: {" + journal + "}\n"
                                   "    window: {max_batch: " + std::to_string(max_batch) + "}\n");
     auto bot = std::make_unique<Child>(std::vector<std::string>{kBinary, "-cp", dir_.path()},
                                        std::map<std::string, std::string>{{"SSL_CERT_FILE", trust_file_}});
@@ -252,7 +254,7 @@ TEST_F(EndToEndTest, SignalsStopPromptlyAndOnce) {
 
 TEST_F(EndToEndTest, MissingJournalDirectoryEndsAbnormally) {
   StartBroker();
-  auto bot = StartBot(16, dir_.path() + "/no-such-dir");
+  auto bot = StartBot(16, "path: '" + dir_.path() + "/no-such-dir'");
   auto status = bot->Wait(seconds(10));
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code, 2);
@@ -260,6 +262,25 @@ TEST_F(EndToEndTest, MissingJournalDirectoryEndsAbnormally) {
                                dir_.path() + "/no-such-dir\": no such file or directory\n"),
             std::string::npos)
       << bot->Stderr();
+}
+
+// The machine's own journal (an empty path): entries written through
+// journald with a unique marker reach the broker.
+TEST_F(EndToEndTest, FollowsTheLocalJournal) {
+  if (!std::filesystem::exists("/run/systemd/journal/socket")) {
+    GTEST_SKIP() << "no systemd-journald is running (scripts/test.sh starts one)";
+  }
+  StartBroker();
+  std::string marker = "kelm-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(testsupport::NowUsec());
+  auto bot = StartBot(16, "path: '', matches: {KELM_MARKER: '" + marker + "'}");
+  std::string input = "MESSAGE=hello from the local journal\nKELM_MARKER=" + marker + "\n";
+  auto logger = testsupport::RunToEnd({"/bin/sh", "-c", "printf '" + input + "' | logger --journald"});
+  ASSERT_EQ(logger.status.code, 0) << logger.err;
+  ASSERT_TRUE(broker_->WaitForCount(1, seconds(10))) << bot->Stderr();
+  std::string payload = broker_->Received()[0].payload();
+  EXPECT_NE(payload.find("\"KELM_MARKER\":\"" + marker + "\""), std::string::npos) << payload;
+  EXPECT_NE(payload.find("\"MESSAGE\":\"hello from the local journal\""), std::string::npos);
+  StopBot(*bot);
 }
 
 TEST_F(EndToEndTest, NegativeMaxBatchIsRefused) {
