@@ -85,9 +85,12 @@ TEST(ConfigurationTest, UnreadableYamlEndsAbnormally) {
 
 TEST(LifecycleTest, DumpsSettingsThenStopsOnSignalWithStatusZero) {
   TempDir dir;
+  // An empty journal directory, so nothing is published (or logged).
+  dir.Write("journal/.keep", "");
   dir.Write("bot.yml",
             "pprof: {enable: false, port: 6060}\n"
-            "uploader: {log: {upload_topic: logs, journal: {matches: {PRIORITY: 3}}}}\n");
+            "uploader: {log: {upload_topic: logs, journal: {path: '" + dir.path() +
+                "/journal', matches: {PRIORITY: 3}}}}\n");
   for (int signo : {SIGTERM, SIGINT}) {
     Child child({kBinary, "-cp", dir.path(), "-cn", "bot"}, {{"KELM_PPROF.PORT", "7070"}});
     ASSERT_TRUE(child.WaitForStderr("\"downloader\": {}\n}\n", std::chrono::seconds(10))) << child.Stderr();

@@ -138,9 +138,10 @@ void Client::OpenChannelLocked() {
   // A renewed channel must not inherit the failing connection of the old
   // one from the process-wide subchannel pool.
   arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  // An empty host dials this machine, and the certificate is then checked
-  // for the name localhost.
-  std::string dial = target_.starts_with(":") ? "localhost" + target_ : target_;
+  // An empty host (":PORT") dials this machine, and the certificate is then
+  // checked for the name localhost.
+  bool empty_host = target_.starts_with(":") && target_.find(':', 1) == std::string::npos;
+  std::string dial = empty_host ? "localhost" + target_ : target_;
   conn_ = grpc::CreateCustomChannel(dial, grpc::SslCredentials(*tls_), arguments);
   pssc_ = kelm_link::PubSubService::NewStub(conn_);
   opened_ = std::chrono::steady_clock::now();
