@@ -4,8 +4,9 @@
 //   build/uploader_e2e_bench [rounds]   (default 100)
 //
 // Latency: one entry is appended with systemd-journal-remote, and the time
-// from the end of that append to the message's arrival at the broker is
-// taken; the append's own duration is the reference. Memory: RSS of the
+// from the start of that append to the message's arrival at the broker is
+// taken (the entry can arrive before journal-remote has exited); the
+// append's own duration is the reference. Memory: RSS of the
 // bot idle, then peak RSS while a slow broker lets the bus fill with
 // 64 KiB chunks, beside the bound the bus sets (max_batch + 2 chunks).
 #include <signal.h>
@@ -82,7 +83,7 @@ void Latency(int rounds) {
       continue;
     }
     auto arrived = s.broker->ArrivalTimes().at(before);
-    latencies.push_back(Ms(arrived - appended));
+    latencies.push_back(Ms(arrived - started));
     appends.push_back(Ms(appended - started));
     std::this_thread::sleep_for(milliseconds(150));  // let the pump's pause pass
   }
