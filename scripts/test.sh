@@ -33,5 +33,10 @@ if ! pgrep -x systemd-journal >/dev/null && [ -x /lib/systemd/systemd-journald ]
     done
 fi
 
+# Suppressions cover only the RPC stack's own reports; see the files.
+export TSAN_OPTIONS="suppressions=$(pwd)/test/sanitizers/tsan.supp halt_on_error=1 ${TSAN_OPTIONS:-}"
+export LSAN_OPTIONS="suppressions=$(pwd)/test/sanitizers/lsan.supp ${LSAN_OPTIONS:-}"
+export UBSAN_OPTIONS="print_stacktrace=1 ${UBSAN_OPTIONS:-}"
+
 cd "$build"
 ctest --output-on-failure -j "$jobs" --timeout 600

@@ -124,7 +124,7 @@ void JournalHandle::Close(sd_journal_close_t* close) {
 JournalFollower::JournalFollower(sd_journal* j, journal::EntryFormatter formatter)
     : handle_(j), formatter_(std::move(formatter)) {}
 
-JournalFollower::~JournalFollower() = default;
+JournalFollower::~JournalFollower() { (void)CloseJournal(); }
 
 common::Result<JournalFollower::ReadOutcome> JournalFollower::ReadText(std::span<char> buffer) {
   if (!has_pending_) {

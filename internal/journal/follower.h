@@ -86,6 +86,7 @@ common::Result<std::unique_ptr<JournalFollower>> OpenFollower(ReaderSettings set
 class JournalFollower {
  public:
   JournalFollower(sd_journal* j, journal::EntryFormatter formatter);
+  // Closes the journal if CloseJournal has not.
   ~JournalFollower();
   JournalFollower(const JournalFollower&) = delete;
   JournalFollower& operator=(const JournalFollower&) = delete;
