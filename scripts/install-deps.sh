@@ -18,6 +18,7 @@ protobuf-compiler-grpc
 libyaml-cpp-dev
 libcpp-httplib-dev
 libgoogle-perftools-dev
+google-perftools
 libgtest-dev
 libgmock-dev
 libbenchmark-dev

@@ -6,11 +6,13 @@
 // starts the log uploader on a thread of its own and waits for SIGINT or
 // SIGTERM; at the signal it closes the link client, stops the uploader and
 // exits with status 0 without waiting for the other threads.
+#include <pthread.h>
 #include <unistd.h>
 
 #include <span>
 #include <thread>
 
+#include "cmd/kelm-bot/profiling_listener.h"
 #include "cmd/kelm-bot/signal_queue.h"
 #include "internal/clients/clients.h"
 #include "internal/common/log.h"
@@ -22,6 +24,7 @@ int main(int argc, char** argv) {
   auto loaded = config::NewConfiguration(
       configuration, std::span<const char* const>(const_cast<const char* const*>(argv), size_t(argc)));
   if (!loaded) common::AbnormalEnd(loaded.error().message());
+  if (configuration.PProf.Enable) kelmbot::StartProfilingListener(configuration.PProf.Address());
 
   if (auto connected = clients::InitClients(); !connected) common::AbnormalEnd(connected.error().message());
 
@@ -32,6 +35,7 @@ int main(int argc, char** argv) {
   if (!worker) common::AbnormalEnd(worker.error().message());
   std::shared_ptr<uploader::LogUploader> log_uploader = *worker;
   std::thread([log_uploader] {
+    pthread_setname_np(pthread_self(), "follow");
     if (auto followed = log_uploader->Start(); !followed) common::AbnormalEnd(followed.error().message());
   }).detach();
 

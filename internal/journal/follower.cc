@@ -1,11 +1,14 @@
 #include "internal/journal/follower.h"
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <thread>
 
 #include "internal/common/errno_text.h"
 #include "internal/common/log.h"
 #include "internal/common/quote.h"
+#include "internal/common/trace.h"
 #include "internal/journal/loader.h"
 
 namespace journal {
@@ -45,6 +48,7 @@ class WaitWorker {
 
  private:
   void Run() {
+    pthread_setname_np(pthread_self(), "journal-wait");
     while (true) {
       {
         std::unique_lock<std::mutex> hold(lock_);
@@ -137,6 +141,7 @@ common::Result<JournalFollower::ReadOutcome> JournalFollower::ReadText(std::span
     if (r < 0) return FailWith("failed to iterate journal", r);
     if (r == 0) return ReadOutcome{0, true};
 
+    common::trace::ScopedSpan span("journal", "read entry");
     auto fns = ObtainEntryFunctions();
     if (!fns) return std::unexpected(fns.error());
     common::Result<EntryRecord> record = common::Fail("failed to read entry: the journal is closed");
@@ -162,8 +167,10 @@ int JournalFollower::Wait(std::chrono::nanoseconds timeout) {
   auto wait = Systemd().Function<sd_journal_wait_t>("sd_journal_wait");
   if (!wait) return -1;
   uint64_t usec = timeout == std::chrono::nanoseconds::max() ? UINT64_MAX : uint64_t(timeout.count() / 1000);
+  common::trace::ScopedSpan span("journal", "wait");
   int r = -1;
   handle_.WithJournal([&](sd_journal* j) { r = (*wait)(j, usec); });
+  if (common::trace::Recording()) span.set_detail("result " + std::to_string(r));
   return r;
 }
 

@@ -1,10 +1,13 @@
 #include "internal/uploader/log_uploader.h"
 
+#include <pthread.h>
+
 #include <thread>
 #include <vector>
 
 #include "internal/clients/clients.h"
 #include "internal/common/log.h"
+#include "internal/common/trace.h"
 #include "internal/journal/entry.h"
 #include "kelm-link/proto/message_text.h"
 
@@ -55,8 +58,14 @@ common::Status LogUploader::Start() {
   auto pipe = std::make_shared<common::Pipe>();
   reader = pipe;
   writer = pipe;
-  std::thread([this] { PumpChunks(); }).detach();
-  std::thread([this] { (void)Upload(); }).detach();
+  std::thread([this] {
+    pthread_setname_np(pthread_self(), "chunk-pump");
+    PumpChunks();
+  }).detach();
+  std::thread([this] {
+    pthread_setname_np(pthread_self(), "publisher");
+    (void)Upload();
+  }).detach();
   hold.unlock();
 
   common::Error ended = jr->FollowUntil(jrTimeout, *writer);
@@ -77,8 +86,14 @@ void LogUploader::PumpChunks() {
     std::optional<Stopped> token;
     common::RecvCase stopped(jrStopped, &token);
     common::SendCase offered(jrBus, &chunk);
-    if (common::Select({&stopped, &offered}, /*block=*/false) == 0) break;
+    size_t bytes = chunk.size();
+    int chosen = common::Select({&stopped, &offered}, /*block=*/false);
+    if (chosen == 0) break;
     // Not taken (-1): the chunk is dropped.
+    if (common::trace::Recording()) {
+      common::trace::Instant("uploader", chosen == 1 ? "chunk handed over" : "chunk dropped",
+                             std::to_string(bytes) + " bytes");
+    }
     std::this_thread::sleep_for(kPumpPause);
   }
   common::PrintLine("close journal follower pipe");

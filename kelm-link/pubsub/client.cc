@@ -12,6 +12,8 @@
 #include "internal/common/errno_text.h"
 #include "internal/common/utf8.h"
 #include "kelm-link/pubsub/rpc_log.h"
+#include "kelm-link/pubsub/rpc_record.h"
+#include "internal/common/trace.h"
 
 namespace pubsub {
 namespace {
@@ -31,6 +33,17 @@ constexpr int kMaxReconnectMs = 1000;
 // connection for about 20 s (grpc/grpc#33593), so a channel that is still
 // failing this long after it was opened is replaced by a fresh one.
 constexpr auto kRenewFailingChannelAfter = std::chrono::seconds(1);
+
+const char* StateName(grpc_connectivity_state state) {
+  switch (state) {
+    case GRPC_CHANNEL_IDLE: return "IDLE";
+    case GRPC_CHANNEL_CONNECTING: return "CONNECTING";
+    case GRPC_CHANNEL_READY: return "READY";
+    case GRPC_CHANNEL_TRANSIENT_FAILURE: return "TRANSIENT_FAILURE";
+    case GRPC_CHANNEL_SHUTDOWN: return "SHUTDOWN";
+  }
+  return "UNKNOWN";
+}
 
 const char* CodeName(grpc::StatusCode code) {
   switch (code) {
@@ -142,9 +155,14 @@ void Client::OpenChannelLocked() {
   // checked for the name localhost.
   bool empty_host = target_.starts_with(":") && target_.find(':', 1) == std::string::npos;
   std::string dial = empty_host ? "localhost" + target_ : target_;
+  bool renewal = conn_ != nullptr;
   conn_ = grpc::CreateCustomChannel(dial, grpc::SslCredentials(*tls_), arguments);
   pssc_ = kelm_link::PubSubService::NewStub(conn_);
   opened_ = std::chrono::steady_clock::now();
+  if (record::Enabled()) {
+    record::Event(renewal ? "channel to " + dial + " renewed after failing since it was opened"
+                          : "channel to " + dial + " opened");
+  }
 }
 
 void Client::RenewIfStuck(const std::shared_ptr<kelm_link::PubSubService::Stub>& failed_stub) {
@@ -156,13 +174,37 @@ void Client::RenewIfStuck(const std::shared_ptr<kelm_link::PubSubService::Stub>&
 }
 
 common::Status Client::Publish(const CallContext& context, const kelm_link::Message& message) {
+  if (!record::Enabled()) return PublishOnce(context, message);
+  common::trace::ScopedSpan span("link", "publish");
+  auto started = std::chrono::system_clock::now();
+  auto clock = std::chrono::steady_clock::now();
+  auto status = PublishOnce(context, message);
+  std::string outcome = status ? "OK" : status.error().message();
+  record::Call("/kelm_link.PubSubService/Publish", started, std::chrono::steady_clock::now() - clock, outcome);
+  span.set_detail(std::move(outcome));
+  return status;
+}
+
+void Client::NoteState(const std::shared_ptr<grpc::Channel>& channel) {
+  if (!record::Enabled() || !channel) return;
+  int state = channel->GetState(false);
+  int previous = last_state_.exchange(state);
+  if (state != previous) {
+    record::Event(std::string("connectivity ") + (previous < 0 ? "(new)" : StateName(grpc_connectivity_state(previous))) +
+                  " -> " + StateName(grpc_connectivity_state(state)));
+  }
+}
+
+common::Status Client::PublishOnce(const CallContext& context, const kelm_link::Message& message) {
   grpc::ClientContext call;
   if (context.deadline) call.set_deadline(*context.deadline);
   std::shared_ptr<kelm_link::PubSubService::Stub> stub;
+  std::shared_ptr<grpc::Channel> channel;
   {
     std::lock_guard<std::mutex> hold(calls_lock_);
     if (closed_) return RpcFail(grpc::StatusCode::CANCELLED, kClosing);
     stub = pssc_;
+    channel = conn_;
     calls_.insert(&call);
   }
   auto done = [&] {
@@ -185,6 +227,7 @@ common::Status Client::Publish(const CallContext& context, const kelm_link::Mess
   }
   google::protobuf::Empty reply;
   grpc::Status status = stub->Publish(&call, message, &reply);
+  NoteState(channel);
   bool closed_meanwhile;
   {
     std::lock_guard<std::mutex> hold(calls_lock_);
@@ -204,6 +247,9 @@ common::Status Client::Disconnect() {
   if (closed_) return RpcFail(grpc::StatusCode::CANCELLED, kClosing);
   if (!conn_) return {};
   closed_ = true;
+  if (record::Enabled()) {
+    record::Event("channel closed; " + std::to_string(calls_.size()) + " call(s) in flight cancelled");
+  }
   for (grpc::ClientContext* call : calls_) call->TryCancel();
   // Dropping the last references tears the connection down once the
   // cancelled calls have returned.

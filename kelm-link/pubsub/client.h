@@ -13,6 +13,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -64,6 +65,9 @@ class Client {
 
  private:
   explicit Client(std::string target) : target_(std::move(target)) {}
+  common::Status PublishOnce(const CallContext& context, const kelm_link::Message& message);
+  // Records a change of the channel's connectivity state, when recording.
+  void NoteState(const std::shared_ptr<grpc::Channel>& channel);
   // calls_lock_ held: opens conn_ and binds pssc_ to it.
   void OpenChannelLocked();
   // Replaces a channel that has failed since it was opened a while ago.
@@ -83,6 +87,7 @@ class Client {
   bool closed_ = false;
   std::shared_ptr<grpc::SslCredentialsOptions> tls_;  // read by Connect
   std::chrono::steady_clock::time_point opened_;       // when conn_ was opened
+  std::atomic<int> last_state_{-1};                    // for the event record
 };
 
 }  // namespace pubsub

@@ -1,0 +1,34 @@
+// What the profiling listener serves: runtime profiles of this process in
+// forms the pprof tools and a browser read.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/common/error.h"
+
+namespace kelmbot::profiles {
+
+// The index page of /debug/pprof/ with links to every profile.
+std::string IndexPage();
+
+// A CPU profile of the whole process over duration, in gperftools' format
+// (google-pprof reads it). One at a time: nullopt while another runs.
+std::optional<common::Result<std::string>> CpuProfile(std::chrono::seconds duration);
+
+// The allocator's view of live memory (glibc malloc_info, XML).
+std::string HeapProfile();
+
+// Every thread's name and stack.
+std::string ThreadsProfile();
+
+// The symbol protocol of the pprof tools: "+"-separated hex addresses in,
+// one "0xADDR name" line per known address out.
+std::string Symbolize(std::string_view addresses);
+
+// The command line as invoked, NUL-separated.
+std::string CommandLine();
+
+}  // namespace kelmbot::profiles

@@ -1,0 +1,146 @@
+#include "cmd/kelm-bot/profiling_listener.h"
+
+#include <httplib.h>
+#include <netdb.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "cmd/kelm-bot/profiles.h"
+#include "internal/common/errno_text.h"
+#include "internal/common/log.h"
+#include "internal/common/trace.h"
+#include "kelm-link/pubsub/rpc_record.h"
+
+namespace kelmbot {
+namespace {
+
+// A day: long enough to count as no limit for an operator's request.
+constexpr time_t kNoTimeLimitSeconds = 24 * 3600;
+
+// Seconds from ?seconds=N, or the default when absent or not a positive
+// number.
+long SecondsParameter(const httplib::Request& request, long default_seconds) {
+  if (!request.has_param("seconds")) return default_seconds;
+  char* end = nullptr;
+  std::string text = request.get_param_value("seconds");
+  long value = std::strtol(text.c_str(), &end, 10);
+  return end != text.c_str() && *end == '\0' && value > 0 ? value : default_seconds;
+}
+
+void Text(httplib::Response& response, int status, const std::string& body, const char* type = "text/plain") {
+  response.status = status;
+  response.set_content(body, type);
+}
+
+void Register(httplib::Server& server) {
+  server.Get("/debug/pprof/", [](const httplib::Request&, httplib::Response& response) {
+    Text(response, 200, profiles::IndexPage(), "text/html; charset=utf-8");
+  });
+  server.Get("/debug/pprof/cmdline", [](const httplib::Request&, httplib::Response& response) {
+    Text(response, 200, profiles::CommandLine());
+  });
+  server.Get("/debug/pprof/profile", [](const httplib::Request& request, httplib::Response& response) {
+    auto profile = profiles::CpuProfile(std::chrono::seconds(SecondsParameter(request, 30)));
+    if (!profile) return Text(response, 409, "a CPU profile is already being taken; try again when it ends\n");
+    if (!*profile) return Text(response, 500, profile->error().message() + "\n");
+    response.set_header("Content-Disposition", "attachment; filename=\"profile\"");
+    Text(response, 200, **profile, "application/octet-stream");
+  });
+  auto symbol = [](const httplib::Request& request, httplib::Response& response) {
+    if (request.method == "GET") return Text(response, 200, "num_symbols: 1\n");
+    std::string addresses = request.body;
+    if (addresses.empty() && request.has_param("addresses")) addresses = request.get_param_value("addresses");
+    Text(response, 200, profiles::Symbolize(addresses));
+  };
+  server.Get("/debug/pprof/symbol", symbol);
+  server.Post("/debug/pprof/symbol", symbol);
+  server.Get("/debug/pprof/trace", [](const httplib::Request& request, httplib::Response& response) {
+    auto trace = common::trace::Capture(std::chrono::seconds(SecondsParameter(request, 1)));
+    if (!trace) return Text(response, 409, "a trace is already being taken; try again when it ends\n");
+    Text(response, 200, *trace, "application/json");
+  });
+  server.Get("/debug/pprof/(heap|threads)", [](const httplib::Request& request, httplib::Response& response) {
+    if (request.matches[1] == "heap") return Text(response, 200, profiles::HeapProfile(), "text/xml");
+    Text(response, 200, profiles::ThreadsProfile());
+  });
+  auto local_only = [](auto page) {
+    return [page](const httplib::Request& request, httplib::Response& response) {
+      if (!IsLoopbackPeer(request.remote_addr)) return Text(response, 401, "not allowed");
+      Text(response, 200, page());
+    };
+  };
+  server.Get("/debug/requests", local_only([] {
+               return "recent RPCs of the shared link client (time, method, duration, status)\n\n" +
+                      pubsub::record::RequestsText();
+             }));
+  server.Get("/debug/events", local_only([] {
+               return "channel events of the shared link client\n\n" + pubsub::record::EventsText();
+             }));
+}
+
+// Binds a probe socket the way the server will, to report why listening
+// fails in the system's words; empty when it would succeed.
+std::string WhyNoListen(const std::string& host, long port) {
+  if (port < 0 || port > 65535) return "invalid port " + std::to_string(port);
+  addrinfo hints = {};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  std::string service = std::to_string(port);
+  if (int r = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); r != 0) {
+    return "lookup " + host + ": " + ::gai_strerror(r);
+  }
+  std::string why;
+  int fd = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
+  if (fd < 0) {
+    why = "socket: " + common::ErrnoText(errno);
+  } else {
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (::bind(fd, found->ai_addr, found->ai_addrlen) != 0) why = "bind: " + common::ErrnoText(errno);
+    ::close(fd);
+  }
+  ::freeaddrinfo(found);
+  return why;
+}
+
+void Serve(const std::string& address) {
+  pthread_setname_np(pthread_self(), "pprof");
+  size_t colon = address.rfind(':');
+  std::string host = colon == std::string::npos ? address : address.substr(0, colon);
+  std::string port_text = colon == std::string::npos ? "" : address.substr(colon + 1);
+  char* end = nullptr;
+  long port = std::strtol(port_text.c_str(), &end, 10);
+  if (port_text.empty() || *end != '\0') common::Fatal("listen tcp " + address + ": invalid port " + port_text);
+  // An empty host listens on every local address, IPv6 and IPv4 alike.
+  std::string bind_host = host.empty() ? "::" : host;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') bind_host = host.substr(1, host.size() - 2);
+  if (host.empty() && !WhyNoListen(bind_host, port).empty()) bind_host = "0.0.0.0";
+  if (std::string why = WhyNoListen(bind_host, port); !why.empty()) common::Fatal("listen tcp " + address + ": " + why);
+
+  httplib::Server server;
+  server.set_read_timeout(kNoTimeLimitSeconds, 0);
+  server.set_write_timeout(kNoTimeLimitSeconds, 0);
+  Register(server);
+  if (!server.bind_to_port(bind_host, int(port))) common::Fatal("listen tcp " + address + ": cannot bind");
+  server.listen_after_bind();
+  common::Fatal("profiling listener on " + address + " stopped serving");
+}
+
+}  // namespace
+
+bool IsLoopbackPeer(const std::string& peer) {
+  return peer == "localhost" || peer == "127.0.0.1" || peer == "::1" || peer == "::ffff:127.0.0.1";
+}
+
+void StartProfilingListener(const std::string& address) {
+  pubsub::record::Enable();
+  std::thread([address] { Serve(address); }).detach();
+}
+
+}  // namespace kelmbot
