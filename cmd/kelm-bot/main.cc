@@ -24,9 +24,11 @@ int main(int argc, char** argv) {
   auto loaded = config::NewConfiguration(
       configuration, std::span<const char* const>(const_cast<const char* const*>(argv), size_t(argc)));
   if (!loaded) common::AbnormalEnd(loaded.error().message());
-  if (configuration.PProf.Enable) kelmbot::StartProfilingListener(configuration.PProf.Address());
-
-  if (auto connected = clients::InitClients(); !connected) common::AbnormalEnd(connected.error().message());
+  {
+    kelmbot::StopSignalsHeld held_from_library_threads;
+    if (configuration.PProf.Enable) kelmbot::StartProfilingListener(configuration.PProf.Address());
+    if (auto connected = clients::InitClients(); !connected) common::AbnormalEnd(connected.error().message());
+  }
 
   kelmbot::SignalQueue signals;
   signals.Register();
@@ -36,6 +38,9 @@ int main(int argc, char** argv) {
   std::shared_ptr<uploader::LogUploader> log_uploader = *worker;
   std::thread([log_uploader] {
     pthread_setname_np(pthread_self(), "follow");
+    // The uploader's threads, and the RPC stack's threads they start, leave
+    // the stop signals to the main routine.
+    kelmbot::StopSignalsHeld held_for_this_thread_and_its_children;
     if (auto followed = log_uploader->Start(); !followed) common::AbnormalEnd(followed.error().message());
   }).detach();
 

@@ -24,22 +24,38 @@ void OnSignal(int signo) {
   errno = saved;
 }
 
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
 }  // namespace
+
+StopSignalsHeld::StopSignalsHeld() {
+  sigset_t set = StopSignals();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+StopSignalsHeld::~StopSignalsHeld() {
+  sigset_t set = StopSignals();
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
 
 void SignalQueue::Register() {
   if (::pipe2(g_pipe, O_CLOEXEC) != 0) return;
   struct sigaction action = {};
   action.sa_handler = OnSignal;
   sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
+  // No SA_RESTART: the read in Take returns with EINTR, which is where
+  // ThreadSanitizer runs a handler it deferred.
+  action.sa_flags = 0;
   ::sigaction(SIGINT, &action, nullptr);
   ::sigaction(SIGTERM, &action, nullptr);
-  // A thread that blocked these signals before now would never take them;
-  // make sure this one does not.
-  sigset_t wanted;
-  sigemptyset(&wanted);
-  sigaddset(&wanted, SIGINT);
-  sigaddset(&wanted, SIGTERM);
+  // This thread, and every thread it starts, takes them.
+  sigset_t wanted = StopSignals();
   ::pthread_sigmask(SIG_UNBLOCK, &wanted, nullptr);
 }
 

@@ -9,6 +9,22 @@
 
 namespace kelmbot {
 
+// Holds SIGINT and SIGTERM back on the calling thread while it starts
+// threads that must never take them: threads inherit the mask, so the RPC
+// stack's threads and the profiling listener's are made unable to receive
+// the stop signals, which then always reach a thread of the program's own
+// (this matters under ThreadSanitizer, which defers a handler on a thread
+// blocked inside an uninstrumented library indefinitely). The destructor
+// releases the signals; one that arrived meanwhile then takes its default
+// action at once.
+class StopSignalsHeld {
+ public:
+  StopSignalsHeld();
+  ~StopSignalsHeld();
+  StopSignalsHeld(const StopSignalsHeld&) = delete;
+  StopSignalsHeld& operator=(const StopSignalsHeld&) = delete;
+};
+
 class SignalQueue {
  public:
   SignalQueue() = default;
