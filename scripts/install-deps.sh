@@ -19,6 +19,8 @@ libyaml-cpp-dev
 libcpp-httplib-dev
 libgoogle-perftools-dev
 google-perftools
+clang-16
+libclang-rt-16-dev
 libgtest-dev
 libgmock-dev
 libbenchmark-dev

@@ -1,23 +1,21 @@
 #!/bin/sh
-# Installs what is missing, builds kelm-bot and its tests, and runs them all.
-#   scripts/test.sh                  plain build in build/
-#   KELM_SANITIZE=address scripts/test.sh   AddressSanitizer + UBSan in build-address/
-#   KELM_SANITIZE=thread scripts/test.sh    ThreadSanitizer in build-thread/
+# Installs what is missing, builds kelm-bot and its tests, and runs them:
+#   scripts/test.sh                 every suite below, in this order
+#   scripts/test.sh plain address   only the named suites
+# Suites:
+#   plain    the normal build, in build/
+#   address  AddressSanitizer + UndefinedBehaviorSanitizer, in build-address/
+#   thread   ThreadSanitizer, in build-thread/
+#   fuzz     each libFuzzer target for a few seconds (clang 16), in build-fuzz/
+#            (KELM_FUZZ_SECONDS, default 10)
 set -eu
 cd "$(dirname "$0")/.."
+root="$(pwd)"
 
 ./scripts/install-deps.sh
 
-sanitize="${KELM_SANITIZE:-}"
-if [ -n "$sanitize" ]; then
-    build="build-$sanitize"
-else
-    build="build"
-fi
+suites="${*:-plain address thread fuzz}"
 jobs="$(nproc)"
-
-cmake -S . -B "$build" -DKELM_SANITIZE="$sanitize" >/dev/null
-cmake --build "$build" -j "$jobs"
 
 # One test follows the machine's own journal. Where no systemd-journald runs
 # (a container without systemd), start one for the tests and stop it after.
@@ -34,9 +32,36 @@ if ! pgrep -x systemd-journal >/dev/null && [ -x /lib/systemd/systemd-journald ]
 fi
 
 # Suppressions cover only the RPC stack's own reports; see the files.
-export TSAN_OPTIONS="suppressions=$(pwd)/test/sanitizers/tsan.supp halt_on_error=1 ${TSAN_OPTIONS:-}"
-export LSAN_OPTIONS="suppressions=$(pwd)/test/sanitizers/lsan.supp ${LSAN_OPTIONS:-}"
-export UBSAN_OPTIONS="print_stacktrace=1 ${UBSAN_OPTIONS:-}"
+export TSAN_OPTIONS="suppressions=$root/test/sanitizers/tsan.supp ${TSAN_OPTIONS:-}"
+export LSAN_OPTIONS="suppressions=$root/test/sanitizers/lsan.supp ${LSAN_OPTIONS:-}"
+export UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1 ${UBSAN_OPTIONS:-}"
 
-cd "$build"
-ctest --output-on-failure -j "$jobs" --timeout 600
+run_suite() {
+    name="$1"
+    shift
+    echo "=== $name: configure and build"
+    cmake -S "$root" -B "$root/build$suffix" "$@" >/dev/null
+    cmake --build "$root/build$suffix" -j "$jobs"
+    echo "=== $name: test"
+    (cd "$root/build$suffix" && ctest --output-on-failure -j "$jobs" --timeout 900)
+}
+
+for suite in $suites; do
+    case "$suite" in
+        plain)
+            suffix=""
+            run_suite plain -DKELM_SANITIZE= ;;
+        address)
+            suffix="-address"
+            run_suite address -DKELM_SANITIZE=address -DKELM_BUILD_BENCHMARKS=OFF ;;
+        thread)
+            suffix="-thread"
+            run_suite thread -DKELM_SANITIZE=thread -DKELM_BUILD_BENCHMARKS=OFF ;;
+        fuzz)
+            suffix="-fuzz"
+            run_suite fuzz -DKELM_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_COMPILER=clang-16 \
+                -DKELM_FUZZ_SECONDS="${KELM_FUZZ_SECONDS:-10}" ;;
+        *) echo "unknown suite: $suite" >&2; exit 2 ;;
+    esac
+done
+echo "=== all suites passed: $suites"

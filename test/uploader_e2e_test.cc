@@ -172,7 +172,9 @@ TEST_F(EndToEndTest, LongEntriesArriveInPiecesAtLeast100msApart) {
   auto arrivals = broker_->ArrivalTimes();
   // The pump pauses 100 ms after each hand-over; the first publish may
   // also wait for the connection, so only the later gap is held to it.
-  if (kTimingChecks) EXPECT_GE(arrivals[2] - arrivals[1], milliseconds(90));
+  if (kTimingChecks) {
+    EXPECT_GE(arrivals[2] - arrivals[1], milliseconds(90));
+  }
   EXPECT_EQ(payloads[0].size(), 65536u);
   EXPECT_EQ(payloads[1].size(), 65536u);
   EXPECT_EQ(payloads[0] + payloads[1] + payloads[2], text);
@@ -250,7 +252,9 @@ TEST_F(EndToEndTest, BrokerDownThenBack) {
     arrived = broker_->WaitForCount(1, milliseconds(200));
   }
   ASSERT_TRUE(arrived) << bot->Stderr();
-  if (kTimingChecks) EXPECT_LT(std::chrono::steady_clock::now() - back, seconds(3));
+  if (kTimingChecks) {
+    EXPECT_LT(std::chrono::steady_clock::now() - back, seconds(3));
+  }
   EXPECT_NE(broker_->Received().back().payload().find("after return"), std::string::npos);
   StopBot(*bot);
 }
@@ -268,7 +272,9 @@ TEST_F(EndToEndTest, SignalsStopPromptlyAndOnce) {
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->exited);
     EXPECT_EQ(status->code, 0);
-    if (kTimingChecks) EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(1000));
+    if (kTimingChecks) {
+      EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(1000));
+    }
   }
 }
 

@@ -19,7 +19,7 @@ bool IsSetAndNonEmpty(const EnvLookup& env, const std::string& name) {
 // Overlays the members of map, whose path is path; section_dropped tells
 // whether a variable of an enclosing section is set.
 void OverlayMap(Node& map, const std::string& path, bool section_dropped, const EnvLookup& env) {
-  std::vector<std::pair<std::string, Node>> kept;
+  std::vector<Member> kept;
   kept.reserve(map.members.size());
   for (auto& [key, value] : map.members) {
     std::string child_path = path.empty() ? key : path + "." + key;

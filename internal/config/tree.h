@@ -10,6 +10,8 @@
 
 namespace config {
 
+struct Member;
+
 // One node of the settings document. Scalars carry the type the YAML core
 // schema resolved for them; every environment value is Text.
 struct Node {
@@ -22,7 +24,7 @@ struct Node {
   double real = 0;        // kFloat
   std::string text;       // kText
   std::vector<Node> items;                             // kList
-  std::vector<std::pair<std::string, Node>> members;   // kMap, in document order
+  std::vector<Member> members;  // kMap, in document order
 
   bool IsScalar() const { return kind != Kind::kList && kind != Kind::kMap; }
 
@@ -30,6 +32,13 @@ struct Node {
   const Node* Find(std::string_view key) const;
 
   static Node Text(std::string value);
+};
+
+// One entry of a mapping.
+struct Member {
+  Member(std::string key, Node value) : first(std::move(key)), second(std::move(value)) {}
+  std::string first;  // the key
+  Node second;        // the value
 };
 
 // Parses YAML text: first document only; its top level must be a mapping
