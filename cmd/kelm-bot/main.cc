@@ -17,6 +17,7 @@
 #include "internal/clients/clients.h"
 #include "internal/common/log.h"
 #include "internal/config/config.h"
+#include "internal/journal/sigbus_guard.h"
 #include "internal/uploader/log_uploader.h"
 
 int main(int argc, char** argv) {
@@ -32,6 +33,7 @@ int main(int argc, char** argv) {
 
   kelmbot::SignalQueue signals;
   signals.Register();
+  journal::InstallTruncationGuard();
 
   auto worker = uploader::LogUploader::NewLogUploader(configuration.Uploader.Log);
   if (!worker) common::AbnormalEnd(worker.error().message());

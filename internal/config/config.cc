@@ -17,6 +17,10 @@
 namespace config {
 namespace {
 
+// Settings files are small; a larger file is refused rather than read into
+// memory whole.
+constexpr size_t kMaxConfigBytes = 64 << 20;
+
 common::Result<std::string> ReadWholeFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return common::Fail("open " + path + ": " + common::ErrnoText(errno));
@@ -32,6 +36,11 @@ common::Result<std::string> ReadWholeFile(const std::string& path) {
     }
     if (n == 0) break;
     content.append(buffer, size_t(n));
+    if (content.size() > kMaxConfigBytes) {
+      ::close(fd);
+      return common::Fail("read " + path + ": file too large (the limit is " + std::to_string(kMaxConfigBytes) +
+                          " bytes)");
+    }
   }
   ::close(fd);
   return content;

@@ -5,6 +5,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <charconv>
+#include <unordered_map>
 #include <cmath>
 #include <cstdlib>
 
@@ -162,6 +163,7 @@ struct Converter {
         Node map;
         map.kind = Node::Kind::kMap;
         bool keep_case = path == kMatchesPath;
+        std::unordered_map<std::string, size_t> position;  // key -> index in members
         for (const auto& entry : yaml) {
           if (!entry.first.IsScalar()) {
             return common::Fail("mapping key at line " + std::to_string(entry.first.Mark().line + 1) +
@@ -171,15 +173,12 @@ struct Converter {
           std::string child_path = path.empty() ? key : path + "." + key;
           auto converted = Convert(entry.second, child_path, depth + 1);
           if (!converted) return converted;
-          bool replaced = false;
-          for (auto& member : map.members) {
-            if (member.first == key) {  // keys differing only in case: the later wins
-              member.second = std::move(*converted);
-              replaced = true;
-              break;
-            }
+          // Keys that differ only in case: the later wins.
+          if (auto [it, inserted] = position.emplace(key, map.members.size()); !inserted) {
+            map.members[it->second].second = std::move(*converted);
+          } else {
+            map.members.emplace_back(std::move(key), std::move(*converted));
           }
-          if (!replaced) map.members.emplace_back(std::move(key), std::move(*converted));
         }
         return map;
       }

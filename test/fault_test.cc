@@ -1,0 +1,251 @@
+// Faults injected around the real binary: a broker that comes and goes,
+// journal files rotated, deleted, truncated or damaged under the reader,
+// stop signals at random moments, and settings files that are huge,
+// nested deeply, binary or very wide.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "kelm-link/devbroker/broker.h"
+#include "test/support/journal_writer.h"
+#include "test/support/process.h"
+#include "test/support/tls.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testsupport::Child;
+
+const std::string kBinary = KELM_BOT_BINARY;
+
+// CPU seconds a process has used so far.
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string skip;
+  for (int i = 0; i < 11; ++i) fields >> skip;
+  double utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return (utime + stime) / double(::sysconf(_SC_CLK_TCK));
+}
+
+class FaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    journal_dir_ = dir_.path() + "/journal";
+    std::filesystem::create_directories(journal_dir_);
+    trust_ = dir_.Write("ca.pem", authority_.cert_pem());
+    leaf_ = authority_.Issue();
+  }
+
+  void StartBroker(int port = 0) {
+    auto broker = devbroker::Broker::Start("127.0.0.1:" + std::to_string(port), leaf_.cert_pem, leaf_.key_pem);
+    ASSERT_TRUE(broker) << broker.error().message();
+    broker_ = std::move(*broker);
+    port_ = broker_->port();
+  }
+
+  void Append(const std::string& file, size_t count, const std::string& prefix) {
+    ASSERT_TRUE(testsupport::AppendJournal(journal_dir_ + "/" + file,
+                                           testsupport::RealisticEntries(count, testsupport::NowUsec(), prefix)));
+  }
+
+  std::unique_ptr<Child> StartBot(int max_batch = 64) {
+    dir_.Write("config.yaml", "kelm_link_client: {host: 127.0.0.1, port: " + std::to_string(port_) +
+                                  "}\nuploader: {log: {upload_topic: t, journal: {path: '" + journal_dir_ +
+                                  "'}, window: {max_batch: " + std::to_string(max_batch) + "}}}\n");
+    auto bot = std::make_unique<Child>(std::vector<std::string>{kBinary, "-cp", dir_.path()},
+                                       std::map<std::string, std::string>{{"SSL_CERT_FILE", trust_}});
+    EXPECT_TRUE(bot->WaitForSignalHandler(SIGTERM, seconds(10)));
+    return bot;
+  }
+
+  // Whether a message whose payload contains text arrives within timeout.
+  bool Arrives(const std::string& text, milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (const auto& m : broker_->Received()) {
+        if (m.payload().find(text) != std::string::npos) return true;
+      }
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    return false;
+  }
+
+  void ExpectCleanStop(Child& bot) {
+    bot.Signal(SIGTERM);
+    auto status = bot.Wait(seconds(10));
+    ASSERT_TRUE(status) << "hangs";
+    EXPECT_TRUE(status->exited) << "ended by signal " << status->code;
+    EXPECT_EQ(status->code, 0);
+  }
+
+  testsupport::TempDir dir_;
+  testsupport::TestAuthority authority_;
+  testsupport::KeyPair leaf_;
+  std::string journal_dir_, trust_;
+  std::unique_ptr<devbroker::Broker> broker_;
+  int port_ = 0;
+};
+
+TEST_F(FaultTest, BrokerKilledAndRestartedWhileEntriesFlow) {
+  StartBroker();
+  int port = port_;
+  auto bot = StartBot();
+  for (int round = 0; round < 4; ++round) {
+    broker_.reset();
+    Append("a.journal", 3, "while down " + std::to_string(round));
+    std::this_thread::sleep_for(milliseconds(300));
+    StartBroker(port);
+    // Keep entries coming until one reaches the restarted broker.
+    bool resumed = false;
+    for (int i = 0; i < 20 && !resumed; ++i) {
+      std::string prefix = "round " + std::to_string(round) + " try " + std::to_string(i);
+      Append("a.journal", 1, prefix);
+      resumed = Arrives(prefix + " 0:", milliseconds(300));
+    }
+    ASSERT_TRUE(resumed) << "round " << round << "\n" << bot->Stderr().substr(0, 2000);
+    ASSERT_FALSE(bot->Wait(milliseconds(1))) << "the service ended";
+  }
+  ExpectCleanStop(*bot);
+}
+
+TEST_F(FaultTest, FilesAddedAndDeletedWhileFollowing) {
+  StartBroker();
+  Append("a.journal", 2, "first file");
+  auto bot = StartBot();
+  ASSERT_TRUE(Arrives("first file 1:", seconds(5)));
+  Append("b.journal", 2, "second file");  // as after a rotation: a new file appears
+  ASSERT_TRUE(Arrives("second file 1:", seconds(5)));
+  std::filesystem::remove(journal_dir_ + "/a.journal");  // as a vacuum deletes archived files
+  Append("b.journal", 2, "after vacuum");
+  ASSERT_TRUE(Arrives("after vacuum 1:", seconds(5)));
+  ExpectCleanStop(*bot);
+}
+
+TEST_F(FaultTest, TruncatedJournalNeitherCrashesNorSpins) {
+  StartBroker();
+  Append("a.journal", 3000, "before truncation");
+  auto bot = StartBot(1);
+  ASSERT_TRUE(Arrives("before truncation 0:", seconds(5)));
+  std::filesystem::resize_file(journal_dir_ + "/a.journal", 100000);
+  std::this_thread::sleep_for(milliseconds(1000));
+  double before = CpuSeconds(bot->pid());
+  std::this_thread::sleep_for(milliseconds(2000));
+  auto status = bot->Wait(milliseconds(1));
+  if (status) {
+    // Ending is allowed, but only with an ordinary journal error.
+    EXPECT_TRUE(status->exited);
+    EXPECT_EQ(status->code, 2);
+    EXPECT_NE(bot->Stderr().find("failed to "), std::string::npos) << bot->Stderr();
+    return;
+  }
+  EXPECT_LT(CpuSeconds(bot->pid()) - before, 0.5) << "spins";
+  ExpectCleanStop(*bot);
+}
+
+TEST_F(FaultTest, DamagedJournalNeitherCrashesNorSpins) {
+  StartBroker();
+  Append("a.journal", 3000, "before damage");
+  auto bot = StartBot(1);
+  ASSERT_TRUE(Arrives("before damage 0:", seconds(5)));
+  {
+    std::fstream file(journal_dir_ + "/a.journal", std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(300000);
+    std::string garbage(200000, '\xff');
+    file.write(garbage.data(), std::streamsize(garbage.size()));
+  }
+  std::this_thread::sleep_for(milliseconds(1000));
+  double before = CpuSeconds(bot->pid());
+  std::this_thread::sleep_for(milliseconds(2000));
+  auto status = bot->Wait(milliseconds(1));
+  if (status) {
+    EXPECT_TRUE(status->exited) << "ended by signal " << status->code;
+    EXPECT_EQ(status->code, 2);
+    EXPECT_NE(bot->Stderr().find("failed to "), std::string::npos) << bot->Stderr();
+    return;
+  }
+  EXPECT_LT(CpuSeconds(bot->pid()) - before, 0.5) << "spins";
+  ExpectCleanStop(*bot);
+}
+
+// SIGTERM at a random moment: during start-up it ends the process by its
+// default action; from the registration of the signal queue on, with 0.
+TEST_F(FaultTest, SigtermAtRandomMoments) {
+  StartBroker();
+  Append("a.journal", 50, "entry");
+  {
+    testsupport::ExportEntry big;
+    big.realtime_usec = testsupport::NowUsec();
+    big.fields = {{"MESSAGE", "long"}, {"PAD", std::string(60000, 'p')}, {"PAD2", std::string(60000, 'q')}};
+    ASSERT_TRUE(testsupport::AppendJournal(journal_dir_ + "/a.journal", {big}));
+  }
+  dir_.Write("config.yaml", "kelm_link_client: {host: 127.0.0.1, port: " + std::to_string(port_) +
+                                "}\nuploader: {log: {upload_topic: t, journal: {path: '" + journal_dir_ +
+                                "'}, window: {max_batch: 4}}}\n");
+  std::mt19937 random(12345);
+  for (int i = 0; i < 25; ++i) {
+    Child bot({kBinary, "-cp", dir_.path()}, {{"SSL_CERT_FILE", trust_}});
+    std::this_thread::sleep_for(milliseconds(random() % 400));
+    bool registered = bot.WaitForSignalHandler(SIGTERM, milliseconds(0));
+    bot.Signal(SIGTERM);
+    auto status = bot.Wait(seconds(10));
+    ASSERT_TRUE(status) << "hangs after SIGTERM, round " << i;
+    if (status->exited) {
+      EXPECT_EQ(status->code, 0) << "round " << i << "\n" << bot.Stderr();
+    } else {
+      EXPECT_EQ(status->code, SIGTERM) << "round " << i;
+      EXPECT_FALSE(registered) << "ended by the signal after registering for it, round " << i;
+    }
+  }
+}
+
+TEST_F(FaultTest, OddSettingsFilesFailClearly) {
+  struct {
+    const char* name;
+    std::function<std::string()> content;
+    std::string error;  // empty: start-up succeeds
+  } cases[] = {
+      {"huge", [] { return std::string(65 << 20, '#'); }, "read "},
+      {"deeply nested flow", [] { return "a: " + std::string(100000, '[') + std::string(100000, ']') + "\n"; },
+       "While parsing config: "},
+      {"deeply nested blocks",
+       [] {
+         std::string text = "a:\n";
+         for (int i = 1; i < 400; ++i) text += std::string(size_t(2 * i), ' ') + "k" + std::to_string(i) + ":\n";
+         return text;
+       },
+       "While parsing config: document nested deeper than 256 levels"},
+      {"binary", [] { return std::string("\x00\xff\xfe{[\x01\x02\"", 9); }, "While parsing config: "},
+      {"many keys",
+       [] {
+         std::string text;
+         for (int i = 0; i < 100000; ++i) text += "key" + std::to_string(i) + ": " + std::to_string(i) + "\n";
+         return text + "uploader: {log: {journal: {path: '/nonexistent-kelm'}}}\n";
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    dir_.Write("config.yaml", c.content());
+    auto started = std::chrono::steady_clock::now();
+    auto r = testsupport::RunToEnd({kBinary, "-cp", dir_.path()}, {{"SSL_CERT_FILE", trust_}}, "", seconds(60));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, seconds(60)) << c.name;
+    EXPECT_TRUE(r.status.exited) << c.name << " ended by signal " << r.status.code;
+    EXPECT_EQ(r.status.code, 2) << c.name;
+    if (!c.error.empty()) {
+      EXPECT_TRUE(r.err.starts_with("fail to read the configuration file: " + c.error)) << c.name << ": "
+                                                                                        << r.err.substr(0, 300);
+    } else {
+      EXPECT_NE(r.err.find("failed to create journal reader"), std::string::npos) << c.name << ": "
+                                                                                   << r.err.substr(0, 300);
+    }
+  }
+}
+
+}  // namespace
