@@ -19,11 +19,14 @@
 
 namespace {
 
-long RssKb(pid_t pid) {
+// A /proc/PID/status figure in KiB: VmRSS, RssAnon (the heap and stacks)
+// or RssFile (mapped files: libraries and the journal files, which grow as
+// the journal does).
+long StatusKb(pid_t pid, const std::string& key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
   }
   return -1;
 }
@@ -56,11 +59,12 @@ int main(int argc, char** argv) {
                                "'}, window: {max_batch: 16}}}\n");
   testsupport::Child bot({KELM_BOT_BINARY, "-cp", dir.path()}, {{"SSL_CERT_FILE", trust}});
   bot.WaitForSignalHandler(SIGTERM, std::chrono::seconds(10));
-  std::printf("minute  rss_kib  open_fds  published  appended\n");
+  std::printf("minute  rss_kib  anon_kib  file_kib  open_fds  published  appended\n");
   size_t appended = 0;
   auto start = std::chrono::steady_clock::now();
   for (int minute = 0; minute <= minutes; ++minute) {
-    std::printf("%6d  %7ld  %8ld  %9zu  %8zu\n", minute, RssKb(bot.pid()), OpenFds(bot.pid()),
+    std::printf("%6d  %7ld  %8ld  %8ld  %8ld  %9zu  %8zu\n", minute, StatusKb(bot.pid(), "VmRSS"),
+                StatusKb(bot.pid(), "RssAnon"), StatusKb(bot.pid(), "RssFile"), OpenFds(bot.pid()),
                 (*broker)->Received().size(), appended);
     std::fflush(stdout);
     if (minute == minutes) break;
