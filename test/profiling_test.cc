@@ -26,18 +26,6 @@ using testsupport::TempDir;
 
 const std::string kBinary = KELM_BOT_BINARY;
 
-// A TCP port that is free now.
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // An IPv4 address of this machine that is not a loopback address, if any.
 std::optional<std::string> NonLoopbackAddress() {
@@ -97,7 +85,7 @@ class ProfilingTest : public ::testing::Test {
   // Starts the bot with the listener on a free port and waits until it
   // answers.
   std::unique_ptr<Child> StartListening() {
-    port_ = FreePort();
+    port_ = testsupport::FreeTcpPort();
     auto bot = StartBot("enable: true, host: '', port: " + std::to_string(port_));
     httplib::Client client("127.0.0.1", port_);
     for (int i = 0; i < 200; ++i) {
@@ -242,7 +230,7 @@ TEST_F(ProfilingTest, TraceIsChromeTraceJson) {
 }
 
 TEST_F(ProfilingTest, DisabledListenerHasNoSocket) {
-  auto bot = StartBot("enable: false, port: " + std::to_string(FreePort()));
+  auto bot = StartBot("enable: false, port: " + std::to_string(testsupport::FreeTcpPort()));
   std::this_thread::sleep_for(milliseconds(300));
   EXPECT_FALSE(HasListeningSocket(bot->pid()));
   auto on = StartListening();

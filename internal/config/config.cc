@@ -1,12 +1,9 @@
 #include "internal/config/config.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
-
-#include "internal/common/errno_text.h"
 #include "internal/common/log.h"
+#include "internal/common/read_file.h"
 #include "internal/config/decode.h"
 #include "internal/config/dump.h"
 #include "internal/config/flags.h"
@@ -20,31 +17,6 @@ namespace {
 // Settings files are small; a larger file is refused rather than read into
 // memory whole.
 constexpr size_t kMaxConfigBytes = 64 << 20;
-
-common::Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return common::Fail("open " + path + ": " + common::ErrnoText(errno));
-  std::string content;
-  char buffer[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int saved = errno;
-      ::close(fd);
-      return common::Fail("read " + path + ": " + common::ErrnoText(saved));
-    }
-    if (n == 0) break;
-    content.append(buffer, size_t(n));
-    if (content.size() > kMaxConfigBytes) {
-      ::close(fd);
-      return common::Fail("read " + path + ": file too large (the limit is " + std::to_string(kMaxConfigBytes) +
-                          " bytes)");
-    }
-  }
-  ::close(fd);
-  return content;
-}
 
 [[noreturn]] void ExitWithUsage(std::string_view program, std::string_view error_line, int status) {
   std::string text;
@@ -79,7 +51,7 @@ common::Status NewConfiguration(Configuration& destination, std::span<const char
   std::string base = flags.values.ConfigName.empty() ? "config" : flags.values.ConfigName;
   auto path = FindConfigFile(directory, base);
   if (!path) return common::Fail(common::Error::Wrap(kReadPhrase, path.error()));
-  auto text = ReadWholeFile(*path);
+  auto text = common::ReadWholeFile(*path, kMaxConfigBytes);
   if (!text) return common::Fail(common::Error::Wrap(kReadPhrase, text.error()));
   auto tree = ParseSettings(*text);
   if (!tree) return common::Fail(common::Error::Wrap(kReadPhrase, tree.error()));

@@ -5,19 +5,11 @@
 #include <cstring>
 #include <memory>
 
-#include "internal/common/errno_text.h"
 #include "internal/common/json_string.h"
+#include "internal/journal/errno_error.h"
 #include "internal/journal/loader.h"
 
 namespace journal {
-namespace {
-
-std::unexpected<common::Error> FailWith(std::string_view phrase, int result) {
-  return common::Fail(std::string(phrase) + ": " + common::ErrnoText(-result));
-}
-
-}  // namespace
-
 common::Result<EntryFunctions> ObtainEntryFunctions() {
   LibraryLoader& loader = Systemd();
   EntryFunctions fns;

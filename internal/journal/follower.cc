@@ -5,10 +5,10 @@
 #include <condition_variable>
 #include <thread>
 
-#include "internal/common/errno_text.h"
 #include "internal/common/log.h"
 #include "internal/common/quote.h"
 #include "internal/common/trace.h"
+#include "internal/journal/errno_error.h"
 #include "internal/journal/loader.h"
 
 namespace journal {
@@ -16,10 +16,6 @@ namespace {
 
 constexpr size_t kBufferBytes = 65536;
 constexpr auto kWaitStep = std::chrono::milliseconds(100);
-
-std::unexpected<common::Error> FailWith(std::string_view phrase, int result) {
-  return common::Fail(std::string(phrase) + ": " + common::ErrnoText(-result));
-}
 
 // Runs journal waits on one thread, one at a time, posting each result to
 // a one-slot channel. The destructor returns after the running wait ended.

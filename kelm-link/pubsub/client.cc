@@ -1,19 +1,16 @@
 #include "kelm-link/pubsub/client.h"
 
-#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 
-#include "internal/common/errno_text.h"
+#include "internal/common/read_file.h"
+#include "internal/common/trace.h"
 #include "internal/common/utf8.h"
 #include "kelm-link/pubsub/rpc_log.h"
 #include "kelm-link/pubsub/rpc_record.h"
-#include "internal/common/trace.h"
 
 namespace pubsub {
 namespace {
@@ -72,25 +69,8 @@ std::unexpected<common::Error> RpcFail(grpc::StatusCode code, std::string_view d
   return common::Fail(RpcErrorText(code, description));
 }
 
-common::Result<std::string> ReadTrustFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return common::Fail("open " + path + ": " + common::ErrnoText(errno));
-  std::string content;
-  char buffer[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int saved = errno;
-      ::close(fd);
-      return common::Fail("read " + path + ": " + common::ErrnoText(saved));
-    }
-    if (n == 0) break;
-    content.append(buffer, size_t(n));
-  }
-  ::close(fd);
-  return content;
-}
+// Trust bundles are a few hundred KiB; far larger files are not read.
+constexpr size_t kMaxTrustFileBytes = 64 << 20;
 
 // The certificates of a PEM bundle, written out again as PEM: what does not
 // parse as a certificate is left out. Empty when none parses.
@@ -130,7 +110,7 @@ std::shared_ptr<Client> Client::NewClient(std::string target) {
 }
 
 common::Status Client::Connect() {
-  auto bundle = ReadTrustFile(TrustFilePath());
+  auto bundle = common::ReadWholeFile(TrustFilePath(), kMaxTrustFileBytes);
   if (!bundle) return common::Fail(bundle.error());
   auto credentials = std::make_shared<grpc::SslCredentialsOptions>();
   credentials->pem_root_certs = ParseableCertificates(*bundle);

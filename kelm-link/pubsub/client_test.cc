@@ -28,18 +28,6 @@ kelm_link::Message Make(std::string topic, std::string payload) {
   return m;
 }
 
-// A port on which nothing listens.
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // A CA trusted through SSL_CERT_FILE and a broker with a certificate from it.
 class ClientTest : public ::testing::Test {
@@ -111,7 +99,7 @@ TEST_F(ClientTest, UntrustedOrUnreachableBrokerIsUnavailable) {
 }
 
 TEST_F(ClientTest, TargetsThatCannotBeDialledFailEachPublish) {
-  for (std::string target : {"localhost:" + std::to_string(FreePort()), std::string("::1:443"),
+  for (std::string target : {"localhost:" + std::to_string(testsupport::FreeTcpPort()), std::string("::1:443"),
                              std::string("localhost:70000"), std::string("localhost:-1")}) {
     auto client = Connected(target);
     auto published = client->Publish({}, Make("t", "p"));
@@ -230,7 +218,7 @@ std::optional<milliseconds> TimeToFirstSuccess(Client& client, std::chrono::seco
 }
 
 TEST_F(ClientTest, PublishingStartsWhenBrokerAppearsLate) {
-  int port = FreePort();
+  int port = testsupport::FreeTcpPort();
   auto client = Connected("127.0.0.1:" + std::to_string(port));
   for (int i = 0; i < 5; ++i) {
     EXPECT_FALSE(client->Publish({}, Make("t", "early")));

@@ -76,4 +76,7 @@ class TempDir {
 
 std::string ReadFile(const std::string& path);
 
+// A TCP port on 127.0.0.1 that nothing listens on now.
+int FreeTcpPort();
+
 }  // namespace testsupport

@@ -1,0 +1,36 @@
+#include "internal/common/read_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "internal/common/errno_text.h"
+
+namespace common {
+
+Result<std::string> ReadWholeFile(const std::string& path, size_t max_bytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail("open " + path + ": " + ErrnoText(errno));
+  std::string content;
+  char buffer[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int saved = errno;
+      ::close(fd);
+      return Fail("read " + path + ": " + ErrnoText(saved));
+    }
+    if (n == 0) break;
+    content.append(buffer, size_t(n));
+    if (content.size() > max_bytes) {
+      ::close(fd);
+      return Fail("read " + path + ": file too large (the limit is " + std::to_string(max_bytes) + " bytes)");
+    }
+  }
+  ::close(fd);
+  return content;
+}
+
+}  // namespace common

@@ -1,0 +1,17 @@
+// The error of a failed libsystemd call: a phrase naming the step, a colon,
+// a space and the error-number text of the negated result.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/common/errno_text.h"
+#include "internal/common/error.h"
+
+namespace journal {
+
+inline std::unexpected<common::Error> FailWith(std::string_view phrase, int result) {
+  return common::Fail(std::string(phrase) + ": " + common::ErrnoText(-result));
+}
+
+}  // namespace journal
