@@ -13,6 +13,7 @@
 #include "kelm-link/devbroker/broker.h"
 #include "test/support/journal_writer.h"
 #include "test/support/process.h"
+#include "test/support/service_test.h"
 #include "test/support/tls.h"
 
 namespace {
@@ -35,35 +36,11 @@ double CpuSeconds(pid_t pid) {
   return (utime + stime) / double(::sysconf(_SC_CLK_TCK));
 }
 
-class FaultTest : public ::testing::Test {
+class FaultTest : public testsupport::ServiceTest {
  protected:
-  void SetUp() override {
-    journal_dir_ = dir_.path() + "/journal";
-    std::filesystem::create_directories(journal_dir_);
-    trust_ = dir_.Write("ca.pem", authority_.cert_pem());
-    leaf_ = authority_.Issue();
-  }
-
-  void StartBroker(int port = 0) {
-    auto broker = devbroker::Broker::Start("127.0.0.1:" + std::to_string(port), leaf_.cert_pem, leaf_.key_pem);
-    ASSERT_TRUE(broker) << broker.error().message();
-    broker_ = std::move(*broker);
-    port_ = broker_->port();
-  }
-
   void Append(const std::string& file, size_t count, const std::string& prefix) {
     ASSERT_TRUE(testsupport::AppendJournal(journal_dir_ + "/" + file,
                                            testsupport::RealisticEntries(count, testsupport::NowUsec(), prefix)));
-  }
-
-  std::unique_ptr<Child> StartBot(int max_batch = 64) {
-    dir_.Write("config.yaml", "kelm_link_client: {host: 127.0.0.1, port: " + std::to_string(port_) +
-                                  "}\nuploader: {log: {upload_topic: t, journal: {path: '" + journal_dir_ +
-                                  "'}, window: {max_batch: " + std::to_string(max_batch) + "}}}\n");
-    auto bot = std::make_unique<Child>(std::vector<std::string>{kBinary, "-cp", dir_.path()},
-                                       std::map<std::string, std::string>{{"SSL_CERT_FILE", trust_}});
-    EXPECT_TRUE(bot->WaitForSignalHandler(SIGTERM, seconds(10)));
-    return bot;
   }
 
   // Whether a message whose payload contains text arrives within timeout.
@@ -77,32 +54,17 @@ class FaultTest : public ::testing::Test {
     }
     return false;
   }
-
-  void ExpectCleanStop(Child& bot) {
-    bot.Signal(SIGTERM);
-    auto status = bot.Wait(seconds(10));
-    ASSERT_TRUE(status) << "hangs";
-    EXPECT_TRUE(status->exited) << "ended by signal " << status->code;
-    EXPECT_EQ(status->code, 0);
-  }
-
-  testsupport::TempDir dir_;
-  testsupport::TestAuthority authority_;
-  testsupport::KeyPair leaf_;
-  std::string journal_dir_, trust_;
-  std::unique_ptr<devbroker::Broker> broker_;
-  int port_ = 0;
 };
 
 TEST_F(FaultTest, BrokerKilledAndRestartedWhileEntriesFlow) {
   StartBroker();
   int port = port_;
-  auto bot = StartBot();
+  auto bot = StartBot(64);
   for (int round = 0; round < 4; ++round) {
     broker_.reset();
     Append("a.journal", 3, "while down " + std::to_string(round));
     std::this_thread::sleep_for(milliseconds(300));
-    StartBroker(port);
+    StartBroker({}, port);
     // Keep entries coming until one reaches the restarted broker.
     bool resumed = false;
     for (int i = 0; i < 20 && !resumed; ++i) {
@@ -119,7 +81,7 @@ TEST_F(FaultTest, BrokerKilledAndRestartedWhileEntriesFlow) {
 TEST_F(FaultTest, FilesAddedAndDeletedWhileFollowing) {
   StartBroker();
   Append("a.journal", 2, "first file");
-  auto bot = StartBot();
+  auto bot = StartBot(64);
   ASSERT_TRUE(Arrives("first file 1:", seconds(5)));
   Append("b.journal", 2, "second file");  // as after a rotation: a new file appears
   ASSERT_TRUE(Arrives("second file 1:", seconds(5)));
@@ -191,7 +153,7 @@ TEST_F(FaultTest, SigtermAtRandomMoments) {
                                 "'}, window: {max_batch: 4}}}\n");
   std::mt19937 random(12345);
   for (int i = 0; i < 25; ++i) {
-    Child bot({kBinary, "-cp", dir_.path()}, {{"SSL_CERT_FILE", trust_}});
+    Child bot({kBinary, "-cp", dir_.path()}, {{"SSL_CERT_FILE", trust_file_}});
     std::this_thread::sleep_for(milliseconds(random() % 400));
     bool registered = bot.WaitForSignalHandler(SIGTERM, milliseconds(0));
     bot.Signal(SIGTERM);
@@ -234,7 +196,7 @@ TEST_F(FaultTest, OddSettingsFilesFailClearly) {
   for (const auto& c : cases) {
     dir_.Write("config.yaml", c.content());
     auto started = std::chrono::steady_clock::now();
-    auto r = testsupport::RunToEnd({kBinary, "-cp", dir_.path()}, {{"SSL_CERT_FILE", trust_}}, "", seconds(60));
+    auto r = testsupport::RunToEnd({kBinary, "-cp", dir_.path()}, {{"SSL_CERT_FILE", trust_file_}}, "", seconds(60));
     EXPECT_LT(std::chrono::steady_clock::now() - started, seconds(60)) << c.name;
     EXPECT_TRUE(r.status.exited) << c.name << " ended by signal " << r.status.code;
     EXPECT_EQ(r.status.code, 2) << c.name;

@@ -16,6 +16,7 @@
 #include "kelm-link/devbroker/broker.h"
 #include "test/support/journal_writer.h"
 #include "test/support/process.h"
+#include "test/support/service_test.h"
 #include "test/support/tls.h"
 
 namespace {
@@ -24,8 +25,6 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testsupport::Child;
 using testsupport::ExportEntry;
-
-const std::string kBinary = KELM_BOT_BINARY;
 
 #ifdef KELM_SANITIZED
 constexpr bool kTimingChecks = false;  // sanitized builds run several times slower
@@ -78,42 +77,10 @@ size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-class EndToEndTest : public ::testing::Test {
+class EndToEndTest : public testsupport::ServiceTest {
  protected:
-  void SetUp() override {
-    journal_dir_ = dir_.path() + "/journal";
-    std::filesystem::create_directories(journal_dir_);
-    trust_file_ = dir_.Write("ca.pem", authority_.cert_pem());
-    leaf_ = authority_.Issue();
-  }
-
-  void StartBroker(devbroker::BrokerOptions options = {}, int port = 0) {
-    auto broker = devbroker::Broker::Start("127.0.0.1:" + std::to_string(port), leaf_.cert_pem, leaf_.key_pem,
-                                           options);
-    ASSERT_TRUE(broker) << broker.error().message();
-    broker_ = std::move(*broker);
-    port_ = broker_->port();
-  }
-
   void Append(const std::vector<ExportEntry>& entries) {
     ASSERT_TRUE(testsupport::AppendJournal(journal_dir_ + "/remote.journal", entries));
-  }
-
-  // Starts kelm-bot on the journal directory with the given extra lines
-  // under uploader.log.
-  // journal is the body of the journal section; empty follows the
-  // directory of this test.
-  std::unique_ptr<Child> StartBot(int max_batch = 16, std::string journal = "") {
-    if (journal.empty()) journal = "path: '" + journal_dir_ + "'";
-    dir_.Write("config.yaml", "kelm_link_client: {host: 127.0.0.1, port: " + std::to_string(port_) +
-                                  "}\n"
-                                  "uploader:\n  log:\n    upload_topic: logs\n"
-                                  "    journal: {" + journal + "}\n"
-                                  "    window: {max_batch: " + std::to_string(max_batch) + "}\n");
-    auto bot = std::make_unique<Child>(std::vector<std::string>{kBinary, "-cp", dir_.path()},
-                                       std::map<std::string, std::string>{{"SSL_CERT_FILE", trust_file_}});
-    EXPECT_TRUE(bot->WaitForSignalHandler(SIGTERM, seconds(10)));
-    return bot;
   }
 
   std::vector<std::string> Payloads() {
@@ -124,21 +91,6 @@ class EndToEndTest : public ::testing::Test {
     }
     return payloads;
   }
-
-  void StopBot(Child& bot, int signo = SIGTERM) {
-    bot.Signal(signo);
-    auto status = bot.Wait(seconds(5));
-    ASSERT_TRUE(status) << "did not stop";
-    EXPECT_TRUE(status->exited);
-    EXPECT_EQ(status->code, 0);
-  }
-
-  testsupport::TempDir dir_;
-  testsupport::TestAuthority authority_;
-  testsupport::KeyPair leaf_;
-  std::string journal_dir_, trust_file_;
-  std::unique_ptr<devbroker::Broker> broker_;
-  int port_ = 0;
 };
 
 TEST_F(EndToEndTest, EveryEntryArrivesAsItsExactText) {
@@ -150,7 +102,7 @@ TEST_F(EndToEndTest, EveryEntryArrivesAsItsExactText) {
   ASSERT_TRUE(broker_->WaitForCount(4, seconds(5)));
   std::this_thread::sleep_for(milliseconds(300));
   EXPECT_EQ(Payloads(), JournalTexts(journal_dir_));
-  StopBot(*bot);
+  ExpectCleanStop(*bot);
   std::string err = bot->Stderr();
   EXPECT_EQ(Count(err, " published message: topic:\"logs\" payload:\"{\\\"Fields\\\":{"), 4u) << err;
   EXPECT_EQ(Count(err, "failed to publish"), 0u);
@@ -178,7 +130,7 @@ TEST_F(EndToEndTest, LongEntriesArriveInPiecesAtLeast100msApart) {
   EXPECT_EQ(payloads[0].size(), 65536u);
   EXPECT_EQ(payloads[1].size(), 65536u);
   EXPECT_EQ(payloads[0] + payloads[1] + payloads[2], text);
-  StopBot(*bot);
+  ExpectCleanStop(*bot);
 }
 
 // An entry whose text is exactly 65537 bytes arrives as 65536 + 1. The
@@ -210,7 +162,7 @@ TEST_F(EndToEndTest, TextOf65537BytesArrivesAs65536AndOne) {
   EXPECT_EQ(payloads[at].size(), 65536u);
   EXPECT_EQ(payloads[at + 1].size(), 1u);
   EXPECT_EQ(payloads[at] + payloads[at + 1], texts[*exact]);
-  StopBot(*bot);
+  ExpectCleanStop(*bot);
 }
 
 TEST_F(EndToEndTest, ZeroBatchWithSlowBrokerDrops) {
@@ -225,7 +177,7 @@ TEST_F(EndToEndTest, ZeroBatchWithSlowBrokerDrops) {
   size_t received = broker_->Received().size();
   EXPECT_GE(received, 1u);
   EXPECT_LT(received, 10u) << "chunks offered while the publisher was busy are dropped";
-  StopBot(*bot);
+  ExpectCleanStop(*bot);
 }
 
 TEST_F(EndToEndTest, BrokerDownThenBack) {
@@ -256,7 +208,7 @@ TEST_F(EndToEndTest, BrokerDownThenBack) {
     EXPECT_LT(std::chrono::steady_clock::now() - back, seconds(3));
   }
   EXPECT_NE(broker_->Received().back().payload().find("after return"), std::string::npos);
-  StopBot(*bot);
+  ExpectCleanStop(*bot);
 }
 
 TEST_F(EndToEndTest, SignalsStopPromptlyAndOnce) {
@@ -304,7 +256,7 @@ TEST_F(EndToEndTest, FollowsTheLocalJournal) {
   std::string payload = broker_->Received()[0].payload();
   EXPECT_NE(payload.find("\"KELM_MARKER\":\"" + marker + "\""), std::string::npos) << payload;
   EXPECT_NE(payload.find("\"MESSAGE\":\"hello from the local journal\""), std::string::npos);
-  StopBot(*bot);
+  ExpectCleanStop(*bot);
 }
 
 TEST_F(EndToEndTest, NegativeMaxBatchIsRefused) {
