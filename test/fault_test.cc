@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -42,6 +43,8 @@ class FaultTest : public testsupport::ServiceTest {
     ASSERT_TRUE(testsupport::AppendJournal(journal_dir_ + "/" + file,
                                            testsupport::RealisticEntries(count, testsupport::NowUsec(), prefix)));
   }
+
+  void SurvivesDamage(const std::function<void(const std::string&)>& damage);
 
   // Whether a message whose payload contains text arrives within timeout.
   bool Arrives(const std::string& text, milliseconds timeout) {
@@ -91,19 +94,21 @@ TEST_F(FaultTest, FilesAddedAndDeletedWhileFollowing) {
   ExpectCleanStop(*bot);
 }
 
-TEST_F(FaultTest, TruncatedJournalNeitherCrashesNorSpins) {
+// Follows 3000 entries, damages the journal file under the reader with
+// damage(path), then expects the service either to go on without spinning
+// (and stop cleanly) or to end with an ordinary journal error, never to
+// crash or hang.
+void FaultTest::SurvivesDamage(const std::function<void(const std::string&)>& damage) {
   StartBroker();
-  Append("a.journal", 3000, "before truncation");
+  Append("a.journal", 3000, "before damage");
   auto bot = StartBot(1);
-  ASSERT_TRUE(Arrives("before truncation 0:", seconds(5)));
-  std::filesystem::resize_file(journal_dir_ + "/a.journal", 100000);
+  ASSERT_TRUE(Arrives("before damage 0:", seconds(5)));
+  damage(journal_dir_ + "/a.journal");
   std::this_thread::sleep_for(milliseconds(1000));
   double before = CpuSeconds(bot->pid());
   std::this_thread::sleep_for(milliseconds(2000));
-  auto status = bot->Wait(milliseconds(1));
-  if (status) {
-    // Ending is allowed, but only with an ordinary journal error.
-    EXPECT_TRUE(status->exited);
+  if (auto status = bot->Wait(milliseconds(1))) {
+    EXPECT_TRUE(status->exited) << "ended by signal " << status->code;
     EXPECT_EQ(status->code, 2);
     EXPECT_NE(bot->Stderr().find("failed to "), std::string::npos) << bot->Stderr();
     return;
@@ -112,29 +117,17 @@ TEST_F(FaultTest, TruncatedJournalNeitherCrashesNorSpins) {
   ExpectCleanStop(*bot);
 }
 
+TEST_F(FaultTest, TruncatedJournalNeitherCrashesNorSpins) {
+  SurvivesDamage([](const std::string& path) { std::filesystem::resize_file(path, 100000); });
+}
+
 TEST_F(FaultTest, DamagedJournalNeitherCrashesNorSpins) {
-  StartBroker();
-  Append("a.journal", 3000, "before damage");
-  auto bot = StartBot(1);
-  ASSERT_TRUE(Arrives("before damage 0:", seconds(5)));
-  {
-    std::fstream file(journal_dir_ + "/a.journal", std::ios::in | std::ios::out | std::ios::binary);
+  SurvivesDamage([](const std::string& path) {
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
     file.seekp(300000);
     std::string garbage(200000, '\xff');
     file.write(garbage.data(), std::streamsize(garbage.size()));
-  }
-  std::this_thread::sleep_for(milliseconds(1000));
-  double before = CpuSeconds(bot->pid());
-  std::this_thread::sleep_for(milliseconds(2000));
-  auto status = bot->Wait(milliseconds(1));
-  if (status) {
-    EXPECT_TRUE(status->exited) << "ended by signal " << status->code;
-    EXPECT_EQ(status->code, 2);
-    EXPECT_NE(bot->Stderr().find("failed to "), std::string::npos) << bot->Stderr();
-    return;
-  }
-  EXPECT_LT(CpuSeconds(bot->pid()) - before, 0.5) << "spins";
-  ExpectCleanStop(*bot);
+  });
 }
 
 // SIGTERM at a random moment: during start-up it ends the process by its
