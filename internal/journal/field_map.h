@@ -8,7 +8,9 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -102,8 +104,12 @@ class FieldMap {
   // first eight bytes, without a call to memcmp.
   static uint64_t PrefixKey(std::string_view name) {
     uint64_t key = 0;
-    size_t n = std::min<size_t>(8, name.size());
-    for (size_t i = 0; i < n; ++i) key |= uint64_t(static_cast<unsigned char>(name[i])) << (56 - 8 * i);
+    if (name.size() >= 8) {
+      std::memcpy(&key, name.data(), 8);
+      // Big-endian, so that the order of the integers is the order of the bytes.
+      return std::endian::native == std::endian::little ? __builtin_bswap64(key) : key;
+    }
+    for (size_t i = 0; i < name.size(); ++i) key |= uint64_t(static_cast<unsigned char>(name[i])) << (56 - 8 * i);
     return key;
   }
 
