@@ -122,10 +122,12 @@ TEST_F(EndToEndTest, LongEntriesArriveInPiecesAtLeast100msApart) {
   auto payloads = Payloads();
   ASSERT_EQ(payloads.size(), 3u);
   auto arrivals = broker_->ArrivalTimes();
-  // The pump pauses 100 ms after each hand-over; the first publish may
-  // also wait for the connection, so only the later gap is held to it.
+  // The pump pauses 100 ms after each hand-over (unpaced, pieces would
+  // arrive within a millisecond or two). Arrival gaps also carry each
+  // publish's own latency, and the first publish waits for the connection,
+  // so only the later gap is checked, with room for that jitter.
   if (kTimingChecks) {
-    EXPECT_GE(arrivals[2] - arrivals[1], milliseconds(90));
+    EXPECT_GE(arrivals[2] - arrivals[1], milliseconds(60));
   }
   EXPECT_EQ(payloads[0].size(), 65536u);
   EXPECT_EQ(payloads[1].size(), 65536u);
