@@ -36,7 +36,7 @@ class Pipe final : public ByteSink {
   std::mutex lock_;
   std::condition_variable changed_;
   std::mutex write_turn_;       // serialises writers
-  std::string_view pending_;    // unread part of the current write
+  std::string_view pending_;    // bytes of the current write not yet read
   bool writing_ = false;        // a write is in progress
   bool read_closed_ = false;
   bool write_closed_ = false;

@@ -78,28 +78,28 @@ std::string ExpandEnv(std::string_view text, const EnvLookup& env) {
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
   bool rooted = path[0] == '/';
-  std::vector<std::string_view> parts;
+  std::vector<std::string_view> elements;
   size_t i = 0;
   while (i < path.size()) {
     size_t end = path.find('/', i);
     if (end == std::string_view::npos) end = path.size();
-    std::string_view part = path.substr(i, end - i);
+    std::string_view element = path.substr(i, end - i);
     i = end + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
+    if (element.empty() || element == ".") continue;
+    if (element == "..") {
+      if (!elements.empty() && elements.back() != "..") {
+        elements.pop_back();
       } else if (!rooted) {
-        parts.push_back(part);
+        elements.push_back(element);
       }
       continue;
     }
-    parts.push_back(part);
+    elements.push_back(element);
   }
   std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
+  for (size_t k = 0; k < elements.size(); ++k) {
     if (k > 0) out.push_back('/');
-    out.append(parts[k]);
+    out.append(elements[k]);
   }
   if (out.empty()) out = ".";
   return out;

@@ -93,7 +93,7 @@ common::Result<int64_t> ParseDurationText(std::string_view text) {
   constexpr uint64_t kLimit = uint64_t(INT64_MAX) + 1;  // magnitude of the most negative duration
   uint64_t total = 0;
   while (!s.empty()) {
-    // Whole part.
+    // Digits before the fraction.
     uint64_t whole = 0;
     size_t i = 0;
     bool overflow = false;

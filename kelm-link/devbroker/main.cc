@@ -60,11 +60,11 @@ int main(int argc, char** argv) {
     } else if (arg == "--delay") {
       options.delay = std::chrono::milliseconds(std::atoll(v));
     } else if (arg == "--refuse") {
-      std::string spec = v;
-      std::string code = spec.substr(0, spec.find(':'));
+      std::string refusal = v;
+      std::string code = refusal.substr(0, refusal.find(':'));
       options.refuse = devbroker::ParseStatusCode(code);
       if (!options.refuse) return Usage(("unknown status code " + code).c_str());
-      if (spec.find(':') != std::string::npos) options.refuse_description = spec.substr(spec.find(':') + 1);
+      if (refusal.find(':') != std::string::npos) options.refuse_description = refusal.substr(refusal.find(':') + 1);
     } else {
       return Usage(("unknown option " + arg).c_str());
     }

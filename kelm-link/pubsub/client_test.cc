@@ -17,7 +17,7 @@ namespace pubsub {
 namespace {
 
 using std::chrono::milliseconds;
-using testsupport::LeafSpec;
+using testsupport::CertificateRequest;
 using testsupport::TempDir;
 using testsupport::TestAuthority;
 
@@ -37,9 +37,9 @@ class ClientTest : public ::testing::Test {
 
   void Trust(const std::string& pem) { ::setenv("SSL_CERT_FILE", dir_.Write("trust.pem", pem).c_str(), 1); }
 
-  std::unique_ptr<devbroker::Broker> StartBroker(devbroker::BrokerOptions options = {}, LeafSpec spec = {},
+  std::unique_ptr<devbroker::Broker> StartBroker(devbroker::BrokerOptions options = {}, CertificateRequest request = {},
                                                  const std::string& address = "127.0.0.1:0") {
-    testsupport::KeyPair leaf = authority_.Issue(spec);
+    testsupport::KeyPair leaf = authority_.Issue(request);
     auto broker = devbroker::Broker::Start(address, leaf.cert_pem, leaf.key_pem, options);
     EXPECT_TRUE(broker) << broker.error().message();
     return std::move(*broker);
@@ -69,7 +69,7 @@ TEST_F(ClientTest, PublishReachesBroker) {
 }
 
 TEST_F(ClientTest, EmptyHostDialsLocalhost) {
-  auto broker = StartBroker({}, LeafSpec{.names = {"DNS:localhost"}});
+  auto broker = StartBroker({}, CertificateRequest{.names = {"DNS:localhost"}});
   auto client = Connected(":" + std::to_string(broker->port()));
   auto published = client->Publish({}, Make("t", "p"));
   EXPECT_TRUE(published) << published.error().message();
@@ -79,16 +79,16 @@ TEST_F(ClientTest, UntrustedOrUnreachableBrokerIsUnavailable) {
   TestAuthority other;
   struct {
     const char* name;
-    LeafSpec spec;
+    CertificateRequest request;
     bool foreign_ca;
   } cases[] = {
       {"wrong CA", {}, true},
-      {"expired", LeafSpec{.valid_from_seconds = -7200, .valid_until_seconds = -3600}, false},
-      {"wrong host", LeafSpec{.names = {"DNS:other.example"}}, false},
+      {"expired", CertificateRequest{.valid_from_seconds = -7200, .valid_until_seconds = -3600}, false},
+      {"wrong host", CertificateRequest{.names = {"DNS:other.example"}}, false},
   };
   for (const auto& c : cases) {
     Trust(c.foreign_ca ? other.cert_pem() : authority_.cert_pem());
-    auto broker = StartBroker({}, c.spec);
+    auto broker = StartBroker({}, c.request);
     auto client = Connected("localhost:" + std::to_string(broker->port()));
     auto published = client->Publish({}, Make("t", "p"));
     ASSERT_FALSE(published) << c.name;

@@ -87,12 +87,12 @@ TestAuthority::TestAuthority() : impl_(std::make_unique<Impl>()) {
 
 TestAuthority::~TestAuthority() = default;
 
-KeyPair TestAuthority::Issue(const LeafSpec& spec) const {
+KeyPair TestAuthority::Issue(const CertificateRequest& request) const {
   EVP_PKEY* key = NewKey();
-  X509* cert = NewCert("kelm test server", key, spec.valid_from_seconds, spec.valid_until_seconds);
+  X509* cert = NewCert("kelm test server", key, request.valid_from_seconds, request.valid_until_seconds);
   X509_set_issuer_name(cert, X509_get_subject_name(impl_->cert));
   std::string names;
-  for (const auto& n : spec.names) names += (names.empty() ? "" : ",") + n;
+  for (const auto& n : request.names) names += (names.empty() ? "" : ",") + n;
   AddExtension(cert, impl_->cert, NID_subject_alt_name, names);
   AddExtension(cert, impl_->cert, NID_ext_key_usage, "serverAuth");
   AddExtension(cert, impl_->cert, NID_authority_key_identifier, "keyid");

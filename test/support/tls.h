@@ -16,7 +16,7 @@ struct KeyPair {
   std::string key_pem;
 };
 
-struct LeafSpec {
+struct CertificateRequest {
   std::vector<std::string> names = {"DNS:localhost", "IP:127.0.0.1", "IP:::1"};  // subjectAltName entries
   long valid_from_seconds = -3600;  // relative to now
   long valid_until_seconds = 86400;
@@ -30,7 +30,7 @@ class TestAuthority {
   TestAuthority& operator=(const TestAuthority&) = delete;
 
   const std::string& cert_pem() const { return ca_.cert_pem; }
-  KeyPair Issue(const LeafSpec& spec = {}) const;
+  KeyPair Issue(const CertificateRequest& request = {}) const;
 
  private:
   struct Impl;
