@@ -47,35 +47,10 @@ void Report(benchmark::State& state, size_t entries, size_t bytes) {
   state.counters["MB/s"] = benchmark::Counter(double(bytes) / 1e6, benchmark::Counter::kIsRate);
 }
 
-// The reference: step through every entry and enumerate its data.
-void BM_BareEnumerateLoop(benchmark::State& state) {
-  std::string dir = JournalDir();
-  auto& lib = journal::Systemd();
-  auto open = *lib.Function<journal::sd_journal_open_directory_t>("sd_journal_open_directory");
-  auto next = *lib.Function<journal::sd_journal_next_t>("sd_journal_next");
-  auto restart = *lib.Function<journal::sd_journal_restart_data_t>("sd_journal_restart_data");
-  auto enumerate = *lib.Function<journal::sd_journal_enumerate_data_t>("sd_journal_enumerate_data");
-  auto close = *lib.Function<journal::sd_journal_close_t>("sd_journal_close");
-  size_t entries = 0, bytes = 0;
-  for (auto _ : state) {
-    journal::sd_journal* j = nullptr;
-    open(&j, dir.c_str(), 0);
-    while (next(j) > 0) {
-      restart(j);
-      const void* data;
-      size_t length;
-      while (enumerate(j, &data, &length) > 0) bytes += length;
-      ++entries;
-    }
-    close(j);
-  }
-  Report(state, entries, bytes);
-}
-BENCHMARK(BM_BareEnumerateLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
-
-// A second reference: the bare loop plus the three libsystemd calls every
-// gathered entry needs besides its data (cursor and both timestamps).
-void BM_BareGatherCallsLoop(benchmark::State& state) {
+// The references: step through every entry and enumerate its data; with
+// gather_calls also make the three libsystemd calls every gathered entry
+// needs besides its data (cursor and both timestamps).
+void BareLoop(benchmark::State& state, bool gather_calls) {
   std::string dir = JournalDir();
   auto& lib = journal::Systemd();
   auto open = *lib.Function<journal::sd_journal_open_directory_t>("sd_journal_open_directory");
@@ -87,13 +62,15 @@ void BM_BareGatherCallsLoop(benchmark::State& state) {
     journal::sd_journal* j = nullptr;
     open(&j, dir.c_str(), 0);
     while (next(j) > 0) {
-      uint64_t realtime, monotonic;
-      journal::sd_id128_t boot;
-      char* cursor = nullptr;
-      fns.get_realtime_usec(j, &realtime);
-      fns.get_monotonic_usec(j, &monotonic, &boot);
-      fns.get_cursor(j, &cursor);
-      std::free(cursor);
+      if (gather_calls) {
+        uint64_t realtime, monotonic;
+        journal::sd_id128_t boot;
+        char* cursor = nullptr;
+        fns.get_realtime_usec(j, &realtime);
+        fns.get_monotonic_usec(j, &monotonic, &boot);
+        fns.get_cursor(j, &cursor);
+        std::free(cursor);
+      }
       fns.restart_data(j);
       const void* data;
       size_t length;
@@ -104,16 +81,8 @@ void BM_BareGatherCallsLoop(benchmark::State& state) {
   }
   Report(state, entries, bytes);
 }
-BENCHMARK(BM_BareGatherCallsLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
-
-class DiscardSink final : public common::ByteSink {
- public:
-  common::Status Write(std::string_view data) override {
-    bytes += data.size();
-    return {};
-  }
-  size_t bytes = 0;
-};
+BENCHMARK_CAPTURE(BareLoop, BareEnumerateLoop, false)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK_CAPTURE(BareLoop, BareGatherCallsLoop, true)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
 // The follower: every entry gathered, encoded and handed out in 64 KiB
 // reads.

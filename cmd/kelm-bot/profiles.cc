@@ -70,9 +70,9 @@ void InstallStackHandler() {
 
 std::string SymbolOf(void* address) {
   Dl_info info;
-  if (::dladdr(address, &info) != 0 && info.dli_sname != nullptr) return Demangled(info.dli_sname);
-  if (::dladdr(address, &info) != 0 && info.dli_fname != nullptr) return std::string("?? in ") + info.dli_fname;
-  return "??";
+  if (::dladdr(address, &info) == 0) return "??";
+  if (info.dli_sname != nullptr) return Demangled(info.dli_sname);
+  return info.dli_fname != nullptr ? std::string("?? in ") + info.dli_fname : "??";
 }
 
 }  // namespace

@@ -76,8 +76,6 @@ class Chan final : public ChanBase {
   Chan(const Chan&) = delete;
   Chan& operator=(const Chan&) = delete;
 
-  size_t capacity() const { return capacity_; }
-
   // Offers value without waiting: true when it was queued or handed to a
   // waiting receiver.
   bool TrySend(T value) {

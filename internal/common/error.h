@@ -27,8 +27,6 @@ class Error {
     return Error(std::move(text));
   }
 
-  friend bool operator==(const Error&, const Error&) = default;
-
  private:
   std::string message_;
 };

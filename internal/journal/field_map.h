@@ -64,7 +64,6 @@ class FieldMap {
   std::string_view at(std::string_view name) const { return Find(name).value(); }
 
   size_t size() const { return slots_.size(); }
-  bool empty() const { return slots_.empty(); }
   // Bytes of all names and values, a bound for sizing encoders.
   size_t stored_bytes() const { return bytes_.size(); }
   void reserve(size_t fields, size_t bytes) {
@@ -88,11 +87,6 @@ class FieldMap {
   };
   const_iterator begin() const { return {this, 0}; }
   const_iterator end() const { return {this, slots_.size()}; }
-
-  friend bool operator==(const FieldMap& a, const FieldMap& b) {
-    if (a.size() != b.size()) return false;
-    return std::equal(a.begin(), a.end(), b.begin(), [](const value_type& x, const value_type& y) { return x == y; });
-  }
 
  private:
   struct Slot {

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <thread>
 
 #include "kelm-link/proto/message_text.h"
@@ -157,29 +156,6 @@ std::string RecordOf(const kelm_link::Message& message) {
   record += message.payload();
   record += "\n";
   return record;
-}
-
-std::vector<kelm_link::Message> ReadRecords(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  std::string data = buffer.str();
-  std::vector<kelm_link::Message> messages;
-  size_t at = 0;
-  while (at < data.size()) {
-    size_t newline = data.find('\n', at);
-    if (newline == std::string::npos) break;
-    size_t topic_size = 0, payload_size = 0;
-    if (std::sscanf(data.c_str() + at, "%zu %zu", &topic_size, &payload_size) != 2) break;
-    size_t body = newline + 1;
-    if (body + topic_size + payload_size + 1 > data.size()) break;
-    kelm_link::Message message;
-    message.set_topic(data.substr(body, topic_size));
-    message.set_payload(data.substr(body + topic_size, payload_size));
-    messages.push_back(std::move(message));
-    at = body + topic_size + payload_size + 1;
-  }
-  return messages;
 }
 
 std::optional<grpc::StatusCode> ParseStatusCode(const std::string& text) {

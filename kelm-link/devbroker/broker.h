@@ -61,9 +61,6 @@ class Broker {
 // the topic, the payload and "\n".
 std::string RecordOf(const kelm_link::Message& message);
 
-// Reads a record file back; a cut-off last record is left out.
-std::vector<kelm_link::Message> ReadRecords(const std::string& path);
-
 // Status code from its name ("Unavailable") or number; nullopt if neither.
 std::optional<grpc::StatusCode> ParseStatusCode(const std::string& text);
 

@@ -112,12 +112,11 @@ std::shared_ptr<Client> Client::NewClient(std::string target) {
 common::Status Client::Connect() {
   auto bundle = common::ReadWholeFile(TrustFilePath(), kMaxTrustFileBytes);
   if (!bundle) return common::Fail(bundle.error());
-  auto credentials = std::make_shared<grpc::SslCredentialsOptions>();
-  credentials->pem_root_certs = ParseableCertificates(*bundle);
-  if (credentials->pem_root_certs.empty()) return common::Fail("credentials: failed to append certificates");
+  std::string roots = ParseableCertificates(*bundle);
+  if (roots.empty()) return common::Fail("credentials: failed to append certificates");
 
   std::lock_guard<std::mutex> hold(calls_lock_);
-  tls_ = std::move(credentials);
+  tls_.pem_root_certs = std::move(roots);
   OpenChannelLocked();
   return {};
 }
@@ -136,7 +135,7 @@ void Client::OpenChannelLocked() {
   bool empty_host = target_.starts_with(":") && target_.find(':', 1) == std::string::npos;
   std::string dial = empty_host ? "localhost" + target_ : target_;
   bool renewal = conn_ != nullptr;
-  conn_ = grpc::CreateCustomChannel(dial, grpc::SslCredentials(*tls_), arguments);
+  conn_ = grpc::CreateCustomChannel(dial, grpc::SslCredentials(tls_), arguments);
   pssc_ = kelm_link::PubSubService::NewStub(conn_);
   opened_ = std::chrono::steady_clock::now();
   if (record::Enabled()) {
@@ -183,27 +182,19 @@ common::Status Client::PublishOnce(const CallContext& context, const kelm_link::
   {
     std::lock_guard<std::mutex> hold(calls_lock_);
     if (closed_) return RpcFail(grpc::StatusCode::CANCELLED, kClosing);
+    // Checked here because the RPC stack would send an invalid string field
+    // and leave the broker to reject it, and words the size limit its own way.
+    if (!common::IsValidUtf8(message.topic())) {
+      return RpcFail(grpc::StatusCode::INTERNAL, "grpc: error while marshaling: string field contains invalid UTF-8");
+    }
+    if (size_t size = message.ByteSizeLong(); size > kMaxMessageBytes) {
+      return RpcFail(grpc::StatusCode::RESOURCE_EXHAUSTED, "trying to send message larger than max (" +
+                                                               std::to_string(size) + " vs. " +
+                                                               std::to_string(kMaxMessageBytes) + ")");
+    }
     stub = pssc_;
     channel = conn_;
     calls_.insert(&call);
-  }
-  auto done = [&] {
-    std::lock_guard<std::mutex> hold(calls_lock_);
-    calls_.erase(&call);
-  };
-  // Checked here because the RPC stack would send an invalid string field
-  // and leave the broker to reject it, and words the size limit its own way.
-  if (!common::IsValidUtf8(message.topic())) {
-    done();
-    return RpcFail(grpc::StatusCode::INTERNAL,
-                   "grpc: error while marshaling: string field contains invalid UTF-8");
-  }
-  size_t size = message.ByteSizeLong();
-  if (size > kMaxMessageBytes) {
-    done();
-    return RpcFail(grpc::StatusCode::RESOURCE_EXHAUSTED, "trying to send message larger than max (" +
-                                                             std::to_string(size) + " vs. " +
-                                                             std::to_string(kMaxMessageBytes) + ")");
   }
   google::protobuf::Empty reply;
   grpc::Status status = stub->Publish(&call, message, &reply);

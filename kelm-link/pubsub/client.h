@@ -61,8 +61,6 @@ class Client {
   // Closes the channel; no error when Connect never succeeded.
   common::Status Disconnect();
 
-  const std::string& target() const { return target_; }
-
  private:
   explicit Client(std::string target) : target_(std::move(target)) {}
   common::Status PublishOnce(const CallContext& context, const kelm_link::Message& message);
@@ -85,7 +83,7 @@ class Client {
   std::mutex calls_lock_;
   std::set<grpc::ClientContext*> calls_;
   bool closed_ = false;
-  std::shared_ptr<grpc::SslCredentialsOptions> tls_;  // read by Connect
+  grpc::SslCredentialsOptions tls_;                    // set by Connect, reused to renew
   std::chrono::steady_clock::time_point opened_;       // when conn_ was opened
   std::atomic<int> last_state_{-1};                    // for the event record
 };
