@@ -53,10 +53,10 @@ void Report(benchmark::State& state, size_t entries, size_t bytes) {
 void BareLoop(benchmark::State& state, bool gather_calls) {
   std::string dir = JournalDir();
   auto& lib = journal::Systemd();
-  auto open = *lib.Function<journal::sd_journal_open_directory_t>("sd_journal_open_directory");
-  auto next = *lib.Function<journal::sd_journal_next_t>("sd_journal_next");
+  auto open = *lib.Function(journal::sd_journal_open_directory_fn);
+  auto next = *lib.Function(journal::sd_journal_next_fn);
   auto fns = *journal::ObtainEntryFunctions();
-  auto close = *lib.Function<journal::sd_journal_close_t>("sd_journal_close");
+  auto close = *lib.Function(journal::sd_journal_close_fn);
   size_t entries = 0, bytes = 0;
   for (auto _ : state) {
     journal::sd_journal* j = nullptr;

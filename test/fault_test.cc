@@ -177,6 +177,19 @@ TEST_F(FaultTest, OddSettingsFilesFailClearly) {
          return text;
        },
        "While parsing config: document nested deeper than 256 levels"},
+      {"aliases of aliases",
+       [] {
+         // Seven levels of ten aliases: about 10^7 nodes once expanded.
+         std::string text = "l0: &l0 [x, x, x, x, x, x, x, x, x, x]\n";
+         for (int level = 1; level <= 7; ++level) {
+           std::string previous = "*l" + std::to_string(level - 1);
+           text += "l" + std::to_string(level) + ": &l" + std::to_string(level) + " [";
+           for (int i = 0; i < 10; ++i) text += (i > 0 ? ", " : "") + previous;
+           text += "]\n";
+         }
+         return text;
+       },
+       "While parsing config: document expands to more than 1000000 nodes"},
       {"binary", [] { return std::string("\x00\xff\xfe{[\x01\x02\"", 9); }, "While parsing config: "},
       {"many keys",
        [] {

@@ -14,7 +14,8 @@ common::Status initKelmLinkClient() {
   return LinkClient->Connect();
 }
 
-common::Status destoryKelmLinkClient() { return LinkClient->Disconnect(); }
+// Nothing to close when InitClients never made the client.
+common::Status destoryKelmLinkClient() { return LinkClient ? LinkClient->Disconnect() : common::Status{}; }
 
 }  // namespace
 

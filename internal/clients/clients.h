@@ -22,6 +22,7 @@ extern std::shared_ptr<pubsub::Client> LinkClient;
 common::Status InitClients();
 
 // Closes the shared client's channel; its error is returned unchanged.
+// Does nothing when InitClients was never called.
 common::Status DestoryClients();
 
 }  // namespace clients

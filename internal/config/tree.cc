@@ -134,11 +134,20 @@ Node ResolvePlain(const std::string& text) {
   return Node::Text(text);
 }
 
+// Converts the parsed document into Nodes. Aliases are copied out at each
+// use, so a small file of aliases of aliases can stand for billions of
+// nodes: the count of nodes made is capped as well as the depth.
 struct Converter {
   size_t depth_limit = 256;
+  size_t node_limit = kMaxSettingsNodes;
+  size_t nodes = 0;
 
   common::Result<Node> Convert(const YAML::Node& yaml, const std::string& path, size_t depth) {
     if (depth > depth_limit) return common::Fail("document nested deeper than " + std::to_string(depth_limit) + " levels");
+    if (++nodes > node_limit) {
+      return common::Fail("document expands to more than " + std::to_string(node_limit) +
+                          " nodes (aliases repeat what they name)");
+    }
     switch (yaml.Type()) {
       case YAML::NodeType::Undefined:
       case YAML::NodeType::Null:

@@ -13,15 +13,15 @@ namespace journal {
 common::Result<EntryFunctions> ObtainEntryFunctions() {
   LibraryLoader& loader = Systemd();
   EntryFunctions fns;
-  auto realtime = loader.Function<sd_journal_get_realtime_usec_t>("sd_journal_get_realtime_usec");
+  auto realtime = loader.Function(sd_journal_get_realtime_usec_fn);
   if (!realtime) return std::unexpected(realtime.error());
-  auto monotonic = loader.Function<sd_journal_get_monotonic_usec_t>("sd_journal_get_monotonic_usec");
+  auto monotonic = loader.Function(sd_journal_get_monotonic_usec_fn);
   if (!monotonic) return std::unexpected(monotonic.error());
-  auto cursor = loader.Function<sd_journal_get_cursor_t>("sd_journal_get_cursor");
+  auto cursor = loader.Function(sd_journal_get_cursor_fn);
   if (!cursor) return std::unexpected(cursor.error());
-  auto restart = loader.Function<sd_journal_restart_data_t>("sd_journal_restart_data");
+  auto restart = loader.Function(sd_journal_restart_data_fn);
   if (!restart) return std::unexpected(restart.error());
-  auto enumerate = loader.Function<sd_journal_enumerate_data_t>("sd_journal_enumerate_data");
+  auto enumerate = loader.Function(sd_journal_enumerate_data_fn);
   if (!enumerate) return std::unexpected(enumerate.error());
   fns.get_realtime_usec = *realtime;
   fns.get_monotonic_usec = *monotonic;

@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <climits>
 #include <condition_variable>
 #include <thread>
 
@@ -70,45 +72,67 @@ bool Fired(StopSignal& stop) {
   return stop.TryRecv(&closed).has_value() || closed;
 }
 
-// Places the start position by the first rule that applies.
-common::Status Seek(JournalHandle& handle, const ReaderSettings& s) {
-  LibraryLoader& lib = Systemd();
+// Since: the first entry at or after now + since. A moment before 1970
+// is before every entry, so the seek goes to the epoch itself: the oldest
+// entry comes first.
+common::Status SeekSince(JournalHandle& handle, int64_t since) {
+  auto seek = Systemd().Function(sd_journal_seek_realtime_usec_fn);
+  if (!seek) return common::Fail(seek.error());
+  __int128 now_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  auto usec = static_cast<int64_t>((now_ns + since) / 1000);
+  uint64_t target = usec < 0 ? 0 : static_cast<uint64_t>(usec);
   int r = 0;
-  if (s.Since != 0) {
-    auto seek = lib.Function<sd_journal_seek_realtime_usec_t>("sd_journal_seek_realtime_usec");
-    if (!seek) return common::Fail(seek.error());
-    __int128 now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
-    auto usec = static_cast<int64_t>((now_ns + s.Since) / 1000);
-    handle.WithJournal([&](sd_journal* j) { r = (*seek)(j, static_cast<uint64_t>(usec)); });
-    if (r < 0) return FailWith("failed to seek to " + std::to_string(usec), r);
-    return {};
+  handle.WithJournal([&](sd_journal* j) { r = (*seek)(j, target); });
+  if (r < 0) return FailWith("failed to seek to " + std::to_string(usec), r);
+  return {};
+}
+
+// libsystemd refuses to skip more than INT_MAX entries in one call.
+constexpr uint64_t kMaxSkip = INT_MAX;
+
+// NumFromTail: the last count entries, or every entry when the journal
+// holds no more than that.
+common::Status SeekFromTail(JournalHandle& handle, uint64_t count) {
+  LibraryLoader& lib = Systemd();
+  auto tail = lib.Function(sd_journal_seek_tail_fn);
+  if (!tail) return common::Fail(tail.error());
+  auto skip = lib.Function(sd_journal_previous_skip_fn);
+  if (!skip) return common::Fail(skip.error());
+  auto head = lib.Function(sd_journal_seek_head_fn);
+  if (!head) return common::Fail(head.error());
+  int r = 0;
+  handle.WithJournal([&](sd_journal* j) { r = (*tail)(j); });
+  if (r < 0) return FailWith("failed to seek to tail of journal", r);
+  uint64_t wanted = count + 1;  // wraps to 0 for the largest value
+  // No journal holds INT_MAX entries, so a larger count means "from the
+  // oldest entry": skipping INT_MAX then reaches the head just the same.
+  handle.WithJournal([&](sd_journal* j) { r = (*skip)(j, std::min(wanted, kMaxSkip)); });
+  if (r < 0) return FailWith("failed to iterate journal", r);
+  if (static_cast<uint64_t>(r) != wanted) {
+    handle.WithJournal([&](sd_journal* j) { r = (*head)(j); });
+    if (r < 0) return FailWith("failed to seek to head of journal", r);
   }
-  if (s.NumFromTail != 0) {
-    auto tail = lib.Function<sd_journal_seek_tail_t>("sd_journal_seek_tail");
-    if (!tail) return common::Fail(tail.error());
-    auto skip = lib.Function<sd_journal_previous_skip_t>("sd_journal_previous_skip");
-    if (!skip) return common::Fail(skip.error());
-    auto head = lib.Function<sd_journal_seek_head_t>("sd_journal_seek_head");
-    if (!head) return common::Fail(head.error());
-    handle.WithJournal([&](sd_journal* j) { r = (*tail)(j); });
-    if (r < 0) return FailWith("failed to seek to tail of journal", r);
-    uint64_t wanted = s.NumFromTail + 1;  // wraps to 0 for the largest value
-    handle.WithJournal([&](sd_journal* j) { r = (*skip)(j, wanted); });
-    if (r < 0) return FailWith("failed to iterate journal", r);
-    if (static_cast<uint64_t>(r) != wanted) {
-      handle.WithJournal([&](sd_journal* j) { r = (*head)(j); });
-      if (r < 0) return FailWith("failed to seek to head of journal", r);
-    }
-    return {};
-  }
-  if (!s.Cursor.empty()) {
-    auto seek = lib.Function<sd_journal_seek_cursor_t>("sd_journal_seek_cursor");
-    if (!seek) return common::Fail(seek.error());
-    handle.WithJournal([&](sd_journal* j) { r = (*seek)(j, s.Cursor.c_str()); });
-    if (r < 0) return FailWith("failed to seek to cursor " + common::Quote(s.Cursor), r);
-  }
+  return {};
+}
+
+// Cursor: the entry it names, or the nearest one after it.
+common::Status SeekCursor(JournalHandle& handle, const std::string& cursor) {
+  auto seek = Systemd().Function(sd_journal_seek_cursor_fn);
+  if (!seek) return common::Fail(seek.error());
+  int r = 0;
+  handle.WithJournal([&](sd_journal* j) { r = (*seek)(j, cursor.c_str()); });
+  if (r < 0) return FailWith("failed to seek to cursor " + common::Quote(cursor), r);
+  return {};
+}
+
+// Places the start position by the first rule that applies; with none, the
+// journal is read from its oldest entry.
+common::Status Seek(JournalHandle& handle, const ReaderSettings& s) {
+  if (s.Since != 0) return SeekSince(handle, s.Since);
+  if (s.NumFromTail != 0) return SeekFromTail(handle, s.NumFromTail);
+  if (!s.Cursor.empty()) return SeekCursor(handle, s.Cursor);
   return {};
 }
 
@@ -128,7 +152,7 @@ JournalFollower::~JournalFollower() { (void)CloseJournal(); }
 
 common::Result<JournalFollower::ReadOutcome> JournalFollower::ReadText(std::span<char> buffer) {
   if (!has_pending_) {
-    auto next = Systemd().Function<sd_journal_next_t>("sd_journal_next");
+    auto next = Systemd().Function(sd_journal_next_fn);
     if (!next) return std::unexpected(next.error());
     int r = 0;
     if (!handle_.WithJournal([&](sd_journal* j) { r = (*next)(j); })) {
@@ -160,7 +184,7 @@ common::Result<JournalFollower::ReadOutcome> JournalFollower::ReadText(std::span
 }
 
 int JournalFollower::Wait(std::chrono::nanoseconds timeout) {
-  auto wait = Systemd().Function<sd_journal_wait_t>("sd_journal_wait");
+  auto wait = Systemd().Function(sd_journal_wait_fn);
   if (!wait) return -1;
   uint64_t usec = timeout == std::chrono::nanoseconds::max() ? UINT64_MAX : uint64_t(timeout.count() / 1000);
   common::trace::ScopedSpan span("journal", "wait");
@@ -202,7 +226,7 @@ common::Error JournalFollower::FollowUntil(StopSignal& stop, common::ByteSink& s
 }
 
 common::Status JournalFollower::CloseJournal() {
-  auto close = Systemd().Function<sd_journal_close_t>("sd_journal_close");
+  auto close = Systemd().Function(sd_journal_close_fn);
   if (!close) return common::Fail(close.error());
   handle_.Close(*close);
   return {};
@@ -212,13 +236,13 @@ common::Result<std::unique_ptr<JournalFollower>> OpenFollower(ReaderSettings set
   LibraryLoader& lib = Systemd();
   sd_journal* j = nullptr;
   if (!settings.Path.empty()) {
-    auto open = lib.Function<sd_journal_open_directory_t>("sd_journal_open_directory");
+    auto open = lib.Function(sd_journal_open_directory_fn);
     if (!open) return std::unexpected(open.error());
     if (int r = (*open)(&j, settings.Path.c_str(), 0); r < 0) {
       return FailWith("failed to open journal in directory " + common::Quote(settings.Path), r);
     }
   } else {
-    auto open = lib.Function<sd_journal_open_t>("sd_journal_open");
+    auto open = lib.Function(sd_journal_open_fn);
     if (!open) return std::unexpected(open.error());
     if (int r = (*open)(&j, SD_JOURNAL_LOCAL_ONLY); r < 0) return FailWith("failed to open journal", r);
   }
@@ -229,7 +253,7 @@ common::Result<std::unique_ptr<JournalFollower>> OpenFollower(ReaderSettings set
   };
 
   if (!settings.Matches.empty()) {
-    auto add = lib.Function<sd_journal_add_match_t>("sd_journal_add_match");
+    auto add = lib.Function(sd_journal_add_match_fn);
     if (!add) return fail(add.error());
     for (const auto& match : settings.Matches) {
       std::string datum = match.Name + "=" + match.Value;

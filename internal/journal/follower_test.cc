@@ -144,9 +144,15 @@ TEST_F(FollowerTest, StartRules) {
        {"m0", "m1", "m2", "m3", "m4", "m5", "m6", "m7", "m8", "m9"}},
       {"num_from_tail 50", [](ReaderSettings& s) { s.NumFromTail = 50; },
        {"m0", "m1", "m2", "m3", "m4", "m5", "m6", "m7", "m8", "m9"}},
+      {"num_from_tail beyond libsystemd's skip limit", [](ReaderSettings& s) { s.NumFromTail = 2147483647; },
+       {"m0", "m1", "m2", "m3", "m4", "m5", "m6", "m7", "m8", "m9"}},
+      {"num_from_tail one below the largest", [](ReaderSettings& s) { s.NumFromTail = UINT64_MAX - 1; },
+       {"m0", "m1", "m2", "m3", "m4", "m5", "m6", "m7", "m8", "m9"}},
       {"num_from_tail largest wraps to a skip of 0", [](ReaderSettings& s) { s.NumFromTail = UINT64_MAX; }, {}},
       {"since in the future", [](ReaderSettings& s) { s.Since = 3600ll * 1000000000; }, {}},
       {"since two hours ago", [](ReaderSettings& s) { s.Since = -7200ll * 1000000000; },
+       {"m0", "m1", "m2", "m3", "m4", "m5", "m6", "m7", "m8", "m9"}},
+      {"since before 1970: from the oldest", [](ReaderSettings& s) { s.Since = -1000000ll * 3600 * 1000000000; },
        {"m0", "m1", "m2", "m3", "m4", "m5", "m6", "m7", "m8", "m9"}},
       {"since wins over num_from_tail", [](ReaderSettings& s) {
          s.Since = 3600ll * 1000000000;
@@ -222,10 +228,10 @@ TEST_F(FollowerTest, RepeatedFieldKeepsLastEnumeratedValue) {
   uint64_t now = testsupport::NowUsec();
   Write({Simple(now, "first", {{"DUP", "two"}}), Simple(now + 1, "second", {{"DUP", "one"}, {"DUP", "two"}})});
   auto& lib = Systemd();
-  auto open = lib.Function<sd_journal_open_directory_t>("sd_journal_open_directory");
-  auto next = lib.Function<sd_journal_next_t>("sd_journal_next");
-  auto enumerate = lib.Function<sd_journal_enumerate_data_t>("sd_journal_enumerate_data");
-  auto close = lib.Function<sd_journal_close_t>("sd_journal_close");
+  auto open = lib.Function(sd_journal_open_directory_fn);
+  auto next = lib.Function(sd_journal_next_fn);
+  auto enumerate = lib.Function(sd_journal_enumerate_data_fn);
+  auto close = lib.Function(sd_journal_close_fn);
   auto fns = ObtainEntryFunctions();
   ASSERT_TRUE(open && next && enumerate && close && fns);
   sd_journal* j = nullptr;

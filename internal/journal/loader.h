@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/common/error.h"
+#include "internal/journal/sd_journal.h"
 
 namespace journal {
 
@@ -26,10 +27,10 @@ class LibraryLoader {
   // to the library" or "error resolving symbol %q: %v".
   common::Result<void*> Symbol(std::string_view name);
 
-  // Typed lookup of a function of type F.
+  // Typed lookup of one of the functions of sd_journal.h.
   template <class F>
-  common::Result<F*> Function(std::string_view name) {
-    auto address = Symbol(name);
+  common::Result<F*> Function(SdFunction<F> function) {
+    auto address = Symbol(function.name);
     if (!address) return std::unexpected(address.error());
     return reinterpret_cast<F*>(*address);
   }

@@ -21,21 +21,37 @@ inline constexpr int SD_JOURNAL_NOP = 0;
 inline constexpr int SD_JOURNAL_APPEND = 1;
 inline constexpr int SD_JOURNAL_INVALIDATE = 2;
 
-using sd_journal_open_t = int(sd_journal** ret, int flags);
-using sd_journal_open_directory_t = int(sd_journal** ret, const char* path, int flags);
-using sd_journal_add_match_t = int(sd_journal* j, const void* data, size_t size);
-using sd_journal_seek_head_t = int(sd_journal* j);
-using sd_journal_seek_tail_t = int(sd_journal* j);
-using sd_journal_seek_realtime_usec_t = int(sd_journal* j, uint64_t usec);
-using sd_journal_seek_cursor_t = int(sd_journal* j, const char* cursor);
-using sd_journal_next_t = int(sd_journal* j);
-using sd_journal_previous_skip_t = int(sd_journal* j, uint64_t skip);
-using sd_journal_restart_data_t = void(sd_journal* j);
-using sd_journal_enumerate_data_t = int(sd_journal* j, const void** data, size_t* length);
-using sd_journal_get_cursor_t = int(sd_journal* j, char** cursor);
-using sd_journal_get_realtime_usec_t = int(sd_journal* j, uint64_t* ret);
-using sd_journal_get_monotonic_usec_t = int(sd_journal* j, uint64_t* ret, sd_id128_t* ret_boot_id);
-using sd_journal_wait_t = int(sd_journal* j, uint64_t timeout_usec);
-using sd_journal_close_t = void(sd_journal* j);
+// A libsystemd function: its exported name tied to its type, so each is
+// spelled once, here.
+template <class F>
+struct SdFunction {
+  using Type = F;
+  const char* name;
+};
+
+// KELM_SD_FUNCTION(name, type) declares name_t, the function's type, and
+// name_fn, the SdFunction that looks it up.
+#define KELM_SD_FUNCTION(name, ...) \
+  using name##_t = __VA_ARGS__;     \
+  inline constexpr SdFunction<name##_t> name##_fn{#name}
+
+KELM_SD_FUNCTION(sd_journal_open, int(sd_journal** ret, int flags));
+KELM_SD_FUNCTION(sd_journal_open_directory, int(sd_journal** ret, const char* path, int flags));
+KELM_SD_FUNCTION(sd_journal_add_match, int(sd_journal* j, const void* data, size_t size));
+KELM_SD_FUNCTION(sd_journal_seek_head, int(sd_journal* j));
+KELM_SD_FUNCTION(sd_journal_seek_tail, int(sd_journal* j));
+KELM_SD_FUNCTION(sd_journal_seek_realtime_usec, int(sd_journal* j, uint64_t usec));
+KELM_SD_FUNCTION(sd_journal_seek_cursor, int(sd_journal* j, const char* cursor));
+KELM_SD_FUNCTION(sd_journal_next, int(sd_journal* j));
+KELM_SD_FUNCTION(sd_journal_previous_skip, int(sd_journal* j, uint64_t skip));
+KELM_SD_FUNCTION(sd_journal_restart_data, void(sd_journal* j));
+KELM_SD_FUNCTION(sd_journal_enumerate_data, int(sd_journal* j, const void** data, size_t* length));
+KELM_SD_FUNCTION(sd_journal_get_cursor, int(sd_journal* j, char** cursor));
+KELM_SD_FUNCTION(sd_journal_get_realtime_usec, int(sd_journal* j, uint64_t* ret));
+KELM_SD_FUNCTION(sd_journal_get_monotonic_usec, int(sd_journal* j, uint64_t* ret, sd_id128_t* ret_boot_id));
+KELM_SD_FUNCTION(sd_journal_wait, int(sd_journal* j, uint64_t timeout_usec));
+KELM_SD_FUNCTION(sd_journal_close, void(sd_journal* j));
+
+#undef KELM_SD_FUNCTION
 
 }  // namespace journal

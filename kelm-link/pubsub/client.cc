@@ -1,6 +1,7 @@
 #include "kelm-link/pubsub/client.h"
 
 #include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
@@ -25,11 +26,6 @@ constexpr const char* kClosing = "grpc: the client connection is closing";
 // when it is lowered (grpc/grpc#33423).
 constexpr int kInitialReconnectMs = 100;
 constexpr int kMaxReconnectMs = 1000;
-
-// gRPC 1.51 does not recover a TLS channel from a failure of its first
-// connection for about 20 s (grpc/grpc#33593), so a channel that is still
-// failing this long after it was opened is replaced by a fresh one.
-constexpr auto kRenewFailingChannelAfter = std::chrono::seconds(1);
 
 const char* StateName(grpc_connectivity_state state) {
   switch (state) {
@@ -72,21 +68,36 @@ std::unexpected<common::Error> RpcFail(grpc::StatusCode code, std::string_view d
 // Trust bundles are a few hundred KiB; far larger files are not read.
 constexpr size_t kMaxTrustFileBytes = 64 << 20;
 
-// The certificates of a PEM bundle, written out again as PEM: what does not
-// parse as a certificate is left out. Empty when none parses.
+struct BioFree {
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
+struct X509Free {
+  void operator()(X509* cert) const { X509_free(cert); }
+};
+using BioHolder = std::unique_ptr<BIO, BioFree>;
+using X509Holder = std::unique_ptr<X509, X509Free>;
+
+// The certificates of a PEM bundle, written out again as PEM: a block that
+// does not parse as a certificate is passed over and the reading goes on
+// to the end of the bundle. Empty when no certificate parses. Leaves
+// OpenSSL's error queue empty.
 std::string ParseableCertificates(const std::string& bundle) {
-  BIO* in = BIO_new_mem_buf(bundle.data(), static_cast<int>(bundle.size()));
-  BIO* out = BIO_new(BIO_s_mem());
-  while (X509* cert = PEM_read_bio_X509(in, nullptr, nullptr, nullptr)) {
-    PEM_write_bio_X509(out, cert);
-    X509_free(cert);
+  BioHolder in(BIO_new_mem_buf(bundle.data(), static_cast<int>(bundle.size())));
+  BioHolder out(BIO_new(BIO_s_mem()));
+  // Each attempt consumes at least the block it looked at; one that
+  // consumes nothing has reached the end.
+  for (long left = BIO_pending(in.get()); left > 0;) {
+    if (X509Holder cert{PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr)}) {
+      PEM_write_bio_X509(out.get(), cert.get());
+    }
+    long now_left = BIO_pending(in.get());
+    if (now_left >= left) break;
+    left = now_left;
   }
+  ERR_clear_error();
   char* data = nullptr;
-  long size = BIO_get_mem_data(out, &data);
-  std::string pem(data, size_t(size));
-  BIO_free(in);
-  BIO_free(out);
-  return pem;
+  long size = BIO_get_mem_data(out.get(), &data);
+  return std::string(data, size_t(size));
 }
 
 }  // namespace
@@ -115,41 +126,23 @@ common::Status Client::Connect() {
   std::string roots = ParseableCertificates(*bundle);
   if (roots.empty()) return common::Fail("credentials: failed to append certificates");
 
-  std::lock_guard<std::mutex> hold(calls_lock_);
-  tls_.pem_root_certs = std::move(roots);
-  OpenChannelLocked();
-  return {};
-}
-
-void Client::OpenChannelLocked() {
+  grpc::SslCredentialsOptions tls;
+  tls.pem_root_certs = std::move(roots);
   grpc::ChannelArguments arguments;
   arguments.SetMaxReceiveMessageSize(int(kMaxMessageBytes));
   arguments.SetMaxSendMessageSize(int(kMaxMessageBytes));
   arguments.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, kInitialReconnectMs);
   arguments.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, kMaxReconnectMs);
-  // A renewed channel must not inherit the failing connection of the old
-  // one from the process-wide subchannel pool.
-  arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   // An empty host (":PORT") dials this machine, and the certificate is then
   // checked for the name localhost.
   bool empty_host = target_.starts_with(":") && target_.find(':', 1) == std::string::npos;
   std::string dial = empty_host ? "localhost" + target_ : target_;
-  bool renewal = conn_ != nullptr;
-  conn_ = grpc::CreateCustomChannel(dial, grpc::SslCredentials(tls_), arguments);
-  pssc_ = kelm_link::PubSubService::NewStub(conn_);
-  opened_ = std::chrono::steady_clock::now();
-  if (record::Enabled()) {
-    record::Event(renewal ? "channel to " + dial + " renewed after failing since it was opened"
-                          : "channel to " + dial + " opened");
-  }
-}
-
-void Client::RenewIfStuck(const std::shared_ptr<kelm_link::PubSubService::Stub>& failed_stub) {
+  auto channel = grpc::CreateCustomChannel(dial, grpc::SslCredentials(tls), arguments);
   std::lock_guard<std::mutex> hold(calls_lock_);
-  if (closed_ || pssc_ != failed_stub) return;  // closed, or renewed meanwhile
-  if (std::chrono::steady_clock::now() - opened_ < kRenewFailingChannelAfter) return;
-  if (conn_->GetState(false) != GRPC_CHANNEL_TRANSIENT_FAILURE) return;
-  OpenChannelLocked();
+  conn_ = std::move(channel);
+  pssc_ = kelm_link::PubSubService::NewStub(conn_);
+  if (record::Enabled()) record::Event("channel to " + dial + " opened");
+  return {};
 }
 
 common::Status Client::Publish(const CallContext& context, const kelm_link::Message& message) {
@@ -174,43 +167,103 @@ void Client::NoteState(const std::shared_ptr<grpc::Channel>& channel) {
   }
 }
 
+common::Result<Client::OpenCall> Client::BeginCall(grpc::ClientContext& call, const kelm_link::Message& message) {
+  std::lock_guard<std::mutex> hold(calls_lock_);
+  if (closed_) return RpcFail(grpc::StatusCode::CANCELLED, kClosing);
+  // Checked here because the RPC stack would send an invalid string field
+  // and leave the broker to reject it, and words the size limit its own way.
+  if (!common::IsValidUtf8(message.topic())) {
+    return RpcFail(grpc::StatusCode::INTERNAL, "grpc: error while marshaling: string field contains invalid UTF-8");
+  }
+  if (size_t size = message.ByteSizeLong(); size > kMaxMessageBytes) {
+    return RpcFail(grpc::StatusCode::RESOURCE_EXHAUSTED, "trying to send message larger than max (" +
+                                                             std::to_string(size) + " vs. " +
+                                                             std::to_string(kMaxMessageBytes) + ")");
+  }
+  calls_.insert(&call);
+  return OpenCall{pssc_, conn_};
+}
+
+bool Client::EndCall(grpc::ClientContext& call) {
+  std::lock_guard<std::mutex> hold(calls_lock_);
+  calls_.erase(&call);
+  return closed_;
+}
+
+common::Error Client::CallError(const grpc::Status& status, bool closed_meanwhile) {
+  if (status.error_code() == grpc::StatusCode::CANCELLED && closed_meanwhile) {
+    return common::Error(RpcErrorText(grpc::StatusCode::CANCELLED, kClosing));  // cancelled by Disconnect
+  }
+  // The RPC stack words the receive limit its own way.
+  constexpr std::string_view kStackWording = "Received message larger than max";
+  const std::string& description = status.error_message();
+  if (status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED && description.starts_with(kStackWording)) {
+    return common::Error(RpcErrorText(status.error_code(), "grpc: received message larger than max" +
+                                                               description.substr(kStackWording.size())));
+  }
+  return common::Error(RpcErrorText(status.error_code(), description));
+}
+
 common::Status Client::PublishOnce(const CallContext& context, const kelm_link::Message& message) {
   grpc::ClientContext call;
   if (context.deadline) call.set_deadline(*context.deadline);
-  std::shared_ptr<kelm_link::PubSubService::Stub> stub;
-  std::shared_ptr<grpc::Channel> channel;
-  {
-    std::lock_guard<std::mutex> hold(calls_lock_);
-    if (closed_) return RpcFail(grpc::StatusCode::CANCELLED, kClosing);
-    // Checked here because the RPC stack would send an invalid string field
-    // and leave the broker to reject it, and words the size limit its own way.
-    if (!common::IsValidUtf8(message.topic())) {
-      return RpcFail(grpc::StatusCode::INTERNAL, "grpc: error while marshaling: string field contains invalid UTF-8");
-    }
-    if (size_t size = message.ByteSizeLong(); size > kMaxMessageBytes) {
-      return RpcFail(grpc::StatusCode::RESOURCE_EXHAUSTED, "trying to send message larger than max (" +
-                                                               std::to_string(size) + " vs. " +
-                                                               std::to_string(kMaxMessageBytes) + ")");
-    }
-    stub = pssc_;
-    channel = conn_;
-    calls_.insert(&call);
-  }
+  auto stub = BeginCall(call, message);
+  if (!stub) return std::unexpected(stub.error());
   google::protobuf::Empty reply;
-  grpc::Status status = stub->Publish(&call, message, &reply);
-  NoteState(channel);
-  bool closed_meanwhile;
-  {
-    std::lock_guard<std::mutex> hold(calls_lock_);
-    calls_.erase(&call);
-    closed_meanwhile = closed_;
-  }
+  grpc::Status status = stub->stub->Publish(&call, message, &reply);
+  NoteState(stub->channel);
+  bool closed_meanwhile = EndCall(call);
   if (status.ok()) return {};
-  if (status.error_code() == grpc::StatusCode::CANCELLED && closed_meanwhile) {
-    return RpcFail(grpc::StatusCode::CANCELLED, kClosing);  // cancelled by Disconnect
+  return std::unexpected(CallError(status, closed_meanwhile));
+}
+
+common::Result<std::shared_ptr<Subscription>> Client::Subscribe(const CallContext& context,
+                                                                 const std::string& topic) {
+  kelm_link::Message request;
+  request.set_topic(topic);
+  std::shared_ptr<Subscription> subscription(new Subscription(shared_from_this()));
+  if (context.deadline) subscription->context_.set_deadline(*context.deadline);
+  auto stub = BeginCall(subscription->context_, request);
+  if (!stub) return std::unexpected(stub.error());
+  subscription->reader_ = stub->stub->Subscribe(&subscription->context_, request);
+  std::unique_lock<std::shared_mutex> hold(m_);
+  subs_[topic] = subscription;
+  return subscription;
+}
+
+common::Status Client::Unsubscribe(const CallContext& context, const std::string& topic) {
+  kelm_link::Message request;
+  request.set_topic(topic);
+  grpc::ClientContext call;
+  if (context.deadline) call.set_deadline(*context.deadline);
+  auto stub = BeginCall(call, request);
+  if (!stub) return std::unexpected(stub.error());
+  google::protobuf::Empty reply;
+  grpc::Status status = stub->stub->Unsubscribe(&call, request, &reply);
+  bool closed_meanwhile = EndCall(call);
+  if (!status.ok()) return std::unexpected(CallError(status, closed_meanwhile));
+  std::unique_lock<std::shared_mutex> hold(m_);
+  subs_.erase(topic);
+  return {};
+}
+
+common::Result<kelm_link::Message> Subscription::Recv() {
+  if (!end_) {
+    kelm_link::Message message;
+    if (reader_->Read(&message)) return message;
+    grpc::Status status = reader_->Finish();
+    bool closed_meanwhile = owner_->EndCall(context_);
+    end_ = status.ok() ? common::Error("EOF") : owner_->CallError(status, closed_meanwhile);
   }
-  if (status.error_code() == grpc::StatusCode::UNAVAILABLE) RenewIfStuck(stub);
-  return RpcFail(status.error_code(), status.error_message());
+  return std::unexpected(*end_);
+}
+
+Subscription::~Subscription() {
+  if (end_) return;
+  owner_->EndCall(context_);
+  // Ending the stream here; the RPC stack needs its status collected.
+  context_.TryCancel();
+  if (reader_) (void)reader_->Finish();
 }
 
 common::Status Client::Disconnect() {

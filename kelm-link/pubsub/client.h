@@ -1,12 +1,13 @@
 // The kelm-link pub/sub client: one TLS gRPC channel to one broker.
 //
-// Thread-safety: Connect is called once, before any other use. Publish may
-// then be called from any thread, also while other calls are in flight and
-// while Disconnect runs on another thread. Disconnect closes the channel:
-// calls in flight are cancelled and every later call, including a second
-// Disconnect, fails at once with Canceled "grpc: the client connection is
-// closing". The client is shared by reference (std::shared_ptr); the channel
-// is released when the client is closed and the last call has returned.
+// Thread-safety: Connect is called once, before any other use. Publish,
+// Subscribe and Unsubscribe may then be called from any thread, also while
+// other calls are in flight and while Disconnect runs on another thread.
+// Disconnect closes the channel: calls in flight and open subscriptions are
+// cancelled and every later call, including a second Disconnect, fails at
+// once with Canceled "grpc: the client connection is closing". The client
+// is shared by reference (std::shared_ptr); the channel is released when
+// the client is closed and the last call has returned.
 //
 // Errors read "rpc error: code = <Code> desc = <description>".
 #pragma once
@@ -43,7 +44,36 @@ std::string TrustFilePath();
 // "rpc error: code = %s desc = %s" for a gRPC status.
 std::string RpcErrorText(grpc::StatusCode code, std::string_view description);
 
-class Client {
+class Client;
+
+// One open subscription: the server stream of the messages published to
+// one topic. Made by Client::Subscribe and shared with the client, which
+// keeps it until Unsubscribe or Disconnect. Recv is called from one thread
+// at a time; the client may cancel the stream from another. Dropping the
+// last reference cancels a stream that has not ended.
+class Subscription {
+ public:
+  ~Subscription();
+  Subscription(const Subscription&) = delete;
+  Subscription& operator=(const Subscription&) = delete;
+
+  // Waits for the next message. Once the stream has ended every call fails
+  // with the same error: "EOF" when the broker ended it, Canceled "grpc:
+  // the client connection is closing" after Disconnect, else the stream's
+  // status as "rpc error: ...".
+  common::Result<kelm_link::Message> Recv();
+
+ private:
+  friend class Client;
+  explicit Subscription(std::shared_ptr<Client> owner) : owner_(std::move(owner)) {}
+
+  const std::shared_ptr<Client> owner_;  // keeps the channel's bookkeeping alive
+  grpc::ClientContext context_;          // registered with owner_ while the stream is open
+  std::unique_ptr<grpc::ClientReader<kelm_link::Message>> reader_;
+  std::optional<common::Error> end_;     // set once the stream has ended
+};
+
+class Client : public std::enable_shared_from_this<Client> {
  public:
   // A client for target ("host:port"), with no channel yet.
   static std::shared_ptr<Client> NewClient(std::string target);
@@ -58,24 +88,44 @@ class Client {
   // (ResourceExhausted) fails before anything is sent.
   common::Status Publish(const CallContext& context, const kelm_link::Message& message);
 
+  // Opens a stream of the messages published to topic from now on, and
+  // keeps it under the topic (a later Subscribe to the same topic replaces
+  // the kept one, which stays open for whoever holds it). Topic checks and
+  // errors as for Publish; a failure of the stream itself shows in Recv.
+  common::Result<std::shared_ptr<Subscription>> Subscribe(const CallContext& context, const std::string& topic);
+
+  // Asks the broker to end the topic's streams (their Recv then fails with
+  // "EOF") and forgets the kept subscription. Errors as for Publish.
+  common::Status Unsubscribe(const CallContext& context, const std::string& topic);
+
   // Closes the channel; no error when Connect never succeeded.
   common::Status Disconnect();
 
  private:
+  friend class Subscription;
   explicit Client(std::string target) : target_(std::move(target)) {}
   common::Status PublishOnce(const CallContext& context, const kelm_link::Message& message);
+  // The stub a call is made with, and the channel it is bound to.
+  struct OpenCall {
+    std::shared_ptr<kelm_link::PubSubService::Stub> stub;
+    std::shared_ptr<grpc::Channel> channel;
+  };
+  // Checks a message that is about to be sent and registers call for
+  // cancellation by Disconnect; fails when closed or when the message
+  // cannot be sent.
+  common::Result<OpenCall> BeginCall(grpc::ClientContext& call, const kelm_link::Message& message);
+  // Unregisters call; returns whether the channel was closed meanwhile.
+  bool EndCall(grpc::ClientContext& call);
+  // The error for a call that ended with status.
+  common::Error CallError(const grpc::Status& status, bool closed_meanwhile);
   // Records a change of the channel's connectivity state, when recording.
   void NoteState(const std::shared_ptr<grpc::Channel>& channel);
-  // calls_lock_ held: opens conn_ and binds pssc_ to it.
-  void OpenChannelLocked();
-  // Replaces a channel that has failed since it was opened a while ago.
-  void RenewIfStuck(const std::shared_ptr<kelm_link::PubSubService::Stub>& failed_stub);
 
   const std::string target_;
   std::shared_ptr<grpc::Channel> conn_;                          // set by Connect
   std::shared_ptr<kelm_link::PubSubService::Stub> pssc_;         // bound to conn_
-  std::shared_mutex m_;                                          // for subscriptions; unused by the calls here
-  std::map<std::string, std::unique_ptr<grpc::ClientReader<kelm_link::Message>>> subs_;
+  std::shared_mutex m_;                                          // guards subs_; taken by Subscribe and Unsubscribe only
+  std::map<std::string, std::shared_ptr<Subscription>> subs_;
 
   // Emulates closing a channel, which gRPC C++ expresses only by dropping
   // it: the calls in flight, so Disconnect can cancel them, and whether the
@@ -83,8 +133,6 @@ class Client {
   std::mutex calls_lock_;
   std::set<grpc::ClientContext*> calls_;
   bool closed_ = false;
-  grpc::SslCredentialsOptions tls_;                    // set by Connect, reused to renew
-  std::chrono::steady_clock::time_point opened_;       // when conn_ was opened
   std::atomic<int> last_state_{-1};                    // for the event record
 };
 

@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <grpcpp/generic/async_generic_service.h>
 
 #include <atomic>
 #include <thread>
@@ -133,6 +136,79 @@ TEST_F(ClientTest, SizeLimitIsExactlyOneMebibyteEncoded) {
   EXPECT_EQ(broker->Received().size(), 1u);
 }
 
+// Answers every call with a reply of a chosen encoded size: an Empty that
+// carries one unknown bytes field, which still decodes as Empty.
+class SizedReplyService : public grpc::CallbackGenericService {
+ public:
+  explicit SizedReplyService(size_t reply_bytes) : reply_bytes_(reply_bytes) {}
+
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext*) override {
+    class Reactor : public grpc::ServerGenericBidiReactor {
+     public:
+      explicit Reactor(std::string reply) : reply_(std::move(reply)) { StartRead(&request_); }
+      void OnReadDone(bool) override {
+        grpc::Slice slice(reply_);
+        response_ = grpc::ByteBuffer(&slice, 1);
+        StartWriteAndFinish(&response_, grpc::WriteOptions(), grpc::Status::OK);
+      }
+      void OnDone() override { delete this; }
+
+     private:
+      std::string reply_;
+      grpc::ByteBuffer request_;
+      grpc::ByteBuffer response_;
+    };
+    return new Reactor(EncodedReply());
+  }
+
+ private:
+  // Field 1, length-delimited: tag, varint length, bytes.
+  std::string EncodedReply() const {
+    for (size_t body = reply_bytes_ - 2;; --body) {
+      std::string length;
+      for (size_t v = body; ; v >>= 7) {
+        length.push_back(static_cast<char>((v & 0x7f) | (v >= 0x80 ? 0x80 : 0)));
+        if (v < 0x80) break;
+      }
+      if (1 + length.size() + body == reply_bytes_) return "\x0a" + length + std::string(body, 'r');
+    }
+  }
+
+  size_t reply_bytes_;
+};
+
+TEST_F(ClientTest, ReplyLimitIsExactlyOneMebibyteEncoded) {
+  testsupport::KeyPair leaf = authority_.Issue();
+  struct {
+    size_t reply_bytes;
+    std::string error;  // empty: success
+  } cases[] = {
+      {1048576, ""},
+      {1048577, "rpc error: code = ResourceExhausted desc = grpc: received message larger than max (1048577 vs. "
+                "1048576)"},
+  };
+  for (const auto& c : cases) {
+    SizedReplyService service(c.reply_bytes);
+    grpc::SslServerCredentialsOptions tls;
+    tls.pem_key_cert_pairs.push_back({leaf.key_pem, leaf.cert_pem});
+    int port = 0;
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(tls), &port);
+    builder.RegisterCallbackGenericService(&service);
+    auto server = builder.BuildAndStart();
+    ASSERT_TRUE(server && port != 0);
+    auto client = Connected("127.0.0.1:" + std::to_string(port));
+    auto published = client->Publish({}, Make("t", "p"));
+    if (c.error.empty()) {
+      EXPECT_TRUE(published) << c.reply_bytes << ": " << published.error().message();
+    } else {
+      ASSERT_FALSE(published) << c.reply_bytes;
+      EXPECT_EQ(published.error().message(), c.error);
+    }
+    server->Shutdown();
+  }
+}
+
 TEST_F(ClientTest, InvalidUtf8TopicFailsBeforeSending) {
   auto broker = StartBroker();
   auto client = Connected("127.0.0.1:" + std::to_string(broker->port()));
@@ -153,6 +229,29 @@ TEST_F(ClientTest, TrustFileProblemsFailConnect) {
     auto empty = Client::NewClient("localhost:1")->Connect();
     ASSERT_FALSE(empty);
     EXPECT_EQ(empty.error().message(), "credentials: failed to append certificates");
+  }
+}
+
+TEST_F(ClientTest, UnreadableCertificateBlocksDoNotHideLaterOnes) {
+  const std::string bad_base64 = "-----BEGIN CERTIFICATE-----\n!!not base64!!\n-----END CERTIFICATE-----\n";
+  const std::string not_der = "-----BEGIN CERTIFICATE-----\naGVsbG8gd29ybGQ=\n-----END CERTIFICATE-----\n";
+  TestAuthority unrelated;
+  struct {
+    const char* name;
+    std::string bundle;
+  } cases[] = {
+      {"damaged block first", bad_base64 + authority_.cert_pem()},
+      {"unrelated CA, damaged block, right CA", unrelated.cert_pem() + bad_base64 + authority_.cert_pem()},
+      {"block that is not DER, then right CA", not_der + "comment line\n" + authority_.cert_pem()},
+      {"right CA, then damaged blocks", authority_.cert_pem() + bad_base64 + not_der},
+  };
+  auto broker = StartBroker();
+  for (const auto& c : cases) {
+    Trust(c.bundle);
+    auto client = Connected("localhost:" + std::to_string(broker->port()));
+    EXPECT_EQ(ERR_peek_error(), 0u) << c.name << ": OpenSSL's error queue was left filled";
+    auto published = client->Publish({}, Make("t", c.name));
+    EXPECT_TRUE(published) << c.name << ": " << published.error().message();
   }
 }
 
@@ -205,6 +304,87 @@ TEST_F(ClientTest, PublishAndDisconnectRaceCleanly) {
   EXPECT_FALSE(client->Publish({}, Make("t", "p")));
 }
 
+// Publishes to topic every 20 ms from another thread until stopped, so a
+// message reaches a subscription however long the broker takes to
+// register it.
+class KeepPublishing {
+ public:
+  KeepPublishing(Client& client, std::string topic)
+      : thread_([this, &client, topic] {
+          for (int i = 0; !stop_; ++i) {
+            (void)client.Publish({}, Make(topic, "m" + std::to_string(i)));
+            std::this_thread::sleep_for(milliseconds(20));
+          }
+        }) {}
+  ~KeepPublishing() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST_F(ClientTest, SubscriptionReceivesItsTopicUntilUnsubscribed) {
+  auto broker = StartBroker();
+  auto client = Connected("127.0.0.1:" + std::to_string(broker->port()));
+  auto subscription = client->Subscribe({}, "news");
+  ASSERT_TRUE(subscription) << subscription.error().message();
+  {
+    KeepPublishing other_topic(*client, "other");
+    KeepPublishing news(*client, "news");
+    for (int i = 0; i < 3; ++i) {
+      auto got = (*subscription)->Recv();
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(got->topic(), "news");
+      EXPECT_TRUE(got->payload().starts_with("m"));
+    }
+  }
+  ASSERT_TRUE(client->Unsubscribe({}, "news"));
+  // Messages already on their way may still arrive; then the stream ends.
+  common::Result<kelm_link::Message> got;
+  while ((got = (*subscription)->Recv())) EXPECT_EQ(got->topic(), "news");
+  EXPECT_EQ(got.error().message(), "EOF");
+  auto again = (*subscription)->Recv();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "EOF");
+}
+
+TEST_F(ClientTest, SubscriptionFollowsTheClientsErrorRules) {
+  auto broker = StartBroker();
+  auto client = Connected("127.0.0.1:" + std::to_string(broker->port()));
+  auto bad = client->Subscribe({}, "bad\xff");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message().starts_with("rpc error: code = Internal desc = grpc: error while marshaling: "));
+  auto bad_unsubscribe = client->Unsubscribe({}, "bad\xff");
+  ASSERT_FALSE(bad_unsubscribe);
+
+  auto open = client->Subscribe({}, "t");
+  ASSERT_TRUE(open);
+  std::this_thread::sleep_for(milliseconds(100));
+  ASSERT_TRUE(client->Disconnect());
+  const std::string closing = "rpc error: code = Canceled desc = grpc: the client connection is closing";
+  auto ended = (*open)->Recv();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().message(), closing);
+  auto late = client->Subscribe({}, "t");
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), closing);
+  auto late_unsubscribe = client->Unsubscribe({}, "t");
+  ASSERT_FALSE(late_unsubscribe);
+  EXPECT_EQ(late_unsubscribe.error().message(), closing);
+}
+
+TEST_F(ClientTest, SubscriptionToUnreachableBrokerFailsInRecv) {
+  auto client = Connected("127.0.0.1:" + std::to_string(testsupport::FreeTcpPort()));
+  auto subscription = client->Subscribe({}, "t");
+  ASSERT_TRUE(subscription);
+  auto got = (*subscription)->Recv();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().message().starts_with("rpc error: code = Unavailable desc = ")) << got.error().message();
+}
+
 // Publishes every 20 ms until one succeeds; returns how long that took.
 std::optional<milliseconds> TimeToFirstSuccess(Client& client, std::chrono::seconds limit) {
   auto start = std::chrono::steady_clock::now();
@@ -253,6 +433,29 @@ TEST_F(ClientTest, PublishingResumesAfterBrokerRestart) {
   auto took = TimeToFirstSuccess(*client, std::chrono::seconds(10));
   ASSERT_TRUE(took);
   std::printf("publishing resumed %lld ms after the broker listened again\n", static_cast<long long>(took->count()));
+  EXPECT_LT(*took, milliseconds(2000));
+}
+
+// The first connection fails its TLS handshake (a broker whose certificate
+// the client does not trust); the right broker then takes the port over.
+TEST_F(ClientTest, PublishingStartsWhenAnUntrustedBrokerIsReplaced) {
+  TestAuthority other;
+  testsupport::KeyPair foreign = other.Issue();
+  auto impostor = devbroker::Broker::Start("127.0.0.1:0", foreign.cert_pem, foreign.key_pem);
+  ASSERT_TRUE(impostor);
+  int port = (*impostor)->port();
+  auto client = Connected("127.0.0.1:" + std::to_string(port));
+  auto refused = client->Publish({}, Make("t", "p"));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with("rpc error: code = Unavailable desc = "));
+  (*impostor)->Stop();
+  impostor->reset();
+
+  auto broker = StartBroker({}, {}, "127.0.0.1:" + std::to_string(port));
+  auto took = TimeToFirstSuccess(*client, std::chrono::seconds(10));
+  ASSERT_TRUE(took);
+  std::printf("first publish succeeded %lld ms after the trusted broker started listening\n",
+              static_cast<long long>(took->count()));
   EXPECT_LT(*took, milliseconds(2000));
 }
 

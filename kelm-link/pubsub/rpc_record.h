@@ -20,7 +20,7 @@ bool Enabled();
 void Call(std::string_view method, std::chrono::system_clock::time_point started,
           std::chrono::steady_clock::duration took, std::string_view outcome);
 
-// A channel event: a connectivity change, a renewal, a close, an error.
+// A channel event: an opening, a connectivity change, a close.
 void Event(std::string_view text);
 
 // The rings as plain text, newest last.
