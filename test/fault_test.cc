@@ -121,6 +121,20 @@ TEST_F(FaultTest, TruncatedJournalNeitherCrashesNorSpins) {
   SurvivesDamage([](const std::string& path) { std::filesystem::resize_file(path, 100000); });
 }
 
+// The guard that survives truncated journal files answers no other SIGBUS.
+TEST_F(FaultTest, SigbusSentByKillEndsTheService) {
+  StartBroker();
+  Append("a.journal", 2, "entry");
+  auto bot = StartBot(4);
+  ASSERT_TRUE(bot->WaitForSignalHandler(SIGBUS, seconds(10)));
+  ASSERT_TRUE(Arrives("entry 1:", seconds(5)));
+  bot->Signal(SIGBUS);
+  auto status = bot->Wait(seconds(10));
+  ASSERT_TRUE(status) << "survived SIGBUS";
+  EXPECT_FALSE(status->exited);
+  EXPECT_EQ(status->code, SIGBUS);
+}
+
 TEST_F(FaultTest, DamagedJournalNeitherCrashesNorSpins) {
   SurvivesDamage([](const std::string& path) {
     std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);

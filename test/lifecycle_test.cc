@@ -83,6 +83,26 @@ TEST(ConfigurationTest, UnreadableYamlEndsAbnormally) {
   EXPECT_TRUE(r.err.starts_with("fail to read the configuration file: While parsing config: ")) << r.err;
 }
 
+// With few descriptors left, registering the stop signals fails (the
+// self-pipe cannot be made) before anything else that start-up opens late:
+// start-up must then end clearly instead of running on with signals that
+// would kill it.
+TEST(LifecycleTest, SignalRegistrationFailureEndsStartUp) {
+  TempDir dir;
+  dir.Write("config.yaml", "uploader: {log: {journal: {path: '" + dir.path() + "/missing'}}}\n");
+  const std::string want = "failed to register the stop signals: pipe: too many open files\n";
+  bool seen = false;
+  for (int limit = 6; limit <= 48 && !seen; ++limit) {
+    auto r = RunToEnd({"/bin/sh", "-c", "ulimit -n " + std::to_string(limit) + " && exec \"$0\" -cp \"$1\"", kBinary,
+                       dir.path()});
+    if (r.err.find(want) == std::string::npos) continue;
+    seen = true;
+    EXPECT_TRUE(r.status.exited);
+    EXPECT_EQ(r.status.code, 2);
+  }
+  EXPECT_TRUE(seen) << "no descriptor limit made the signal registration fail";
+}
+
 TEST(LifecycleTest, DumpsSettingsThenStopsOnSignalWithStatusZero) {
   TempDir dir;
   // An empty journal directory, so nothing is published (or logged).

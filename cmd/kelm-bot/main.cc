@@ -32,8 +32,8 @@ int main(int argc, char** argv) {
   }
 
   kelmbot::SignalQueue signals;
-  signals.Register();
-  journal::InstallTruncationGuard();
+  if (auto registered = signals.Register(); !registered) common::AbnormalEnd(registered.error().message());
+  if (auto guarded = journal::InstallTruncationGuard(); !guarded) common::AbnormalEnd(guarded.error().message());
 
   auto worker = uploader::LogUploader::NewLogUploader(configuration.Uploader.Log);
   if (!worker) common::AbnormalEnd(worker.error().message());

@@ -6,6 +6,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <string>
+
+#include "internal/common/errno_text.h"
+#include "internal/common/log.h"
 
 namespace kelmbot {
 namespace {
@@ -32,31 +36,39 @@ sigset_t StopSignals() {
   return set;
 }
 
+// pthread_sigmask fails only for an invalid argument, which these calls
+// never pass; a failure would leave the threads' masks unknown, so it ends
+// the process.
+void ChangeMask(int how) {
+  sigset_t set = StopSignals();
+  if (int r = ::pthread_sigmask(how, &set, nullptr); r != 0) {
+    common::AbnormalEnd("failed to change the blocked signals: " + common::ErrnoText(r));
+  }
+}
+
 }  // namespace
 
-StopSignalsHeld::StopSignalsHeld() {
-  sigset_t set = StopSignals();
-  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
+StopSignalsHeld::StopSignalsHeld() { ChangeMask(SIG_BLOCK); }
 
-StopSignalsHeld::~StopSignalsHeld() {
-  sigset_t set = StopSignals();
-  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-}
+StopSignalsHeld::~StopSignalsHeld() { ChangeMask(SIG_UNBLOCK); }
 
-void SignalQueue::Register() {
-  if (::pipe2(g_pipe, O_CLOEXEC) != 0) return;
+common::Status SignalQueue::Register() {
+  auto fail = [](std::string_view step) {
+    return common::Fail("failed to register the stop signals: " + std::string(step) + ": " + common::ErrnoText(errno));
+  };
+  if (::pipe2(g_pipe, O_CLOEXEC) != 0) return fail("pipe");
   struct sigaction action = {};
   action.sa_handler = OnSignal;
   sigemptyset(&action.sa_mask);
   // No SA_RESTART: the read in Take returns with EINTR, which is where
   // ThreadSanitizer runs a handler it deferred.
   action.sa_flags = 0;
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
+  if (::sigaction(SIGINT, &action, nullptr) != 0 || ::sigaction(SIGTERM, &action, nullptr) != 0) {
+    return fail("sigaction");
+  }
   // This thread, and every thread it starts, takes them.
-  sigset_t wanted = StopSignals();
-  ::pthread_sigmask(SIG_UNBLOCK, &wanted, nullptr);
+  ChangeMask(SIG_UNBLOCK);
+  return {};
 }
 
 int SignalQueue::Take() {
@@ -65,8 +77,10 @@ int SignalQueue::Take() {
     ssize_t n = ::read(g_pipe[0], &byte, 1);
     if (n == 1) return byte;
     if (n < 0 && errno == EINTR) continue;
-    // The pipe cannot fail once made; without it, wait for signals directly.
-    ::pause();
+    // Only the handler writes and nothing closes the pipe, so this does not
+    // happen; waiting on would never see the signal.
+    common::AbnormalEnd("failed to wait for a stop signal: " +
+                        (n < 0 ? common::ErrnoText(errno) : std::string("the signal pipe was closed")));
   }
 }
 

@@ -7,6 +7,8 @@
 // earlier. The first signal fills the one slot; later ones are discarded.
 #pragma once
 
+#include "internal/common/error.h"
+
 namespace kelmbot {
 
 // Holds SIGINT and SIGTERM back on the calling thread while it starts
@@ -31,8 +33,10 @@ class SignalQueue {
   SignalQueue(const SignalQueue&) = delete;
   SignalQueue& operator=(const SignalQueue&) = delete;
 
-  // Creates the self-pipe and installs the handlers. Call once.
-  void Register();
+  // Creates the self-pipe and installs the handlers. Call once. Fails, with
+  // the signals' handling unchanged or partly installed, when the pipe or a
+  // handler cannot be made; the caller then ends start-up.
+  common::Status Register();
 
   // Blocks until a signal is in the queue and takes it out; returns its
   // number.

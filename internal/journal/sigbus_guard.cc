@@ -1,42 +1,143 @@
 #include "internal/journal/sigbus_guard.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <cerrno>
 #include <cstdint>
+#include <string_view>
+
+#include "internal/common/errno_text.h"
 
 namespace journal {
 namespace {
 
-constexpr int kMaxFaults = 4096;
-std::atomic<int> g_faults{0};
+// sysconf is not async-signal-safe: the page size is read at installation.
+uintptr_t g_page_size = 4096;
 
-void WriteAndExit(const char* text, size_t size) {
-  ssize_t ignored = ::write(STDERR_FILENO, text, size);
-  (void)ignored;
-  ::_exit(2);
+// The parts of one /proc/self/maps line the guard looks at.
+struct MapsLine {
+  uintptr_t start = 0;
+  uintptr_t end = 0;
+  unsigned long inode = 0;
+  std::string_view path;
+};
+
+// Parses "start-end perms offset dev inode   path"; false when malformed.
+bool ParseMapsLine(std::string_view line, MapsLine* out) {
+  size_t i = 0;
+  auto hex = [&](uintptr_t* value) {
+    size_t begin = i;
+    *value = 0;
+    for (; i < line.size(); ++i) {
+      char c = line[i];
+      int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+      if (digit < 0) break;
+      *value = *value * 16 + uintptr_t(digit);
+    }
+    return i > begin;
+  };
+  auto skip_field = [&] {
+    while (i < line.size() && line[i] != ' ') ++i;
+    while (i < line.size() && line[i] == ' ') ++i;
+  };
+  if (!hex(&out->start) || i >= line.size() || line[i++] != '-' || !hex(&out->end)) return false;
+  while (i < line.size() && line[i] == ' ') ++i;
+  skip_field();  // permissions
+  skip_field();  // offset
+  skip_field();  // device
+  size_t begin = i;
+  out->inode = 0;
+  for (; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) out->inode = out->inode * 10 + unsigned(line[i] - '0');
+  if (i == begin) return false;
+  while (i < line.size() && line[i] == ' ') ++i;
+  out->path = line.substr(i);
+  return true;
+}
+
+bool IsJournalPath(std::string_view path) {
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.ends_with(kDeleted)) path.remove_suffix(kDeleted.size());
+  return path.ends_with(".journal") || path.ends_with(".journal~");
 }
 
 void OnSigbus(int, siginfo_t* info, void*) {
-  static const char kTooMany[] = "journal files keep failing under the reader (SIGBUS)\n";
-  static const char kNoMap[] = "cannot replace a lost journal page (SIGBUS)\n";
-  if (g_faults.fetch_add(1) >= kMaxFaults) WriteAndExit(kTooMany, sizeof kTooMany - 1);
-  uintptr_t page_size = uintptr_t(::sysconf(_SC_PAGESIZE));
-  void* page = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(info->si_addr) & ~(page_size - 1));
-  void* mapped = ::mmap(page, page_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
-  if (mapped == MAP_FAILED) WriteAndExit(kNoMap, sizeof kNoMap - 1);
+  int saved_errno = errno;
+  if (info->si_code == BUS_ADRERR && InJournalFileMapping(info->si_addr)) {
+    void* page = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(info->si_addr) & ~(g_page_size - 1));
+    void* zeros = ::mmap(page, g_page_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    if (zeros != MAP_FAILED) {
+      errno = saved_errno;
+      return;
+    }
+  }
+  // Not a lost journal page: die of it as any program would. A fault from
+  // an access repeats on return and is fatal now; a sent signal is raised
+  // again and delivered on return.
+  struct sigaction fallback = {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  ::sigaction(SIGBUS, &fallback, nullptr);
+  if (info->si_code <= 0) ::raise(SIGBUS);
+  errno = saved_errno;
 }
 
 }  // namespace
 
-void InstallTruncationGuard() {
+bool InJournalFileMapping(const void* address) {
+  auto wanted = reinterpret_cast<uintptr_t>(address);
+  int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  // Lines longer than the buffer (very long paths) are not journal files
+  // this process can be sure of; they are passed over.
+  char line[8192];
+  size_t length = 0;
+  bool overlong = false;
+  bool found = false;
+  bool decided = false;  // the one mapping that holds the address was seen
+  char chunk[4096];
+  ssize_t n;
+  while (!decided && (n = ::read(fd, chunk, sizeof chunk)) != 0) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (ssize_t k = 0; k < n && !decided; ++k) {
+      if (chunk[k] != '\n') {
+        if (length < sizeof line) {
+          line[length++] = chunk[k];
+        } else {
+          overlong = true;
+        }
+        continue;
+      }
+      MapsLine parsed;
+      if (!overlong && ParseMapsLine(std::string_view(line, length), &parsed) && wanted >= parsed.start &&
+          wanted < parsed.end) {
+        found = parsed.inode != 0 && IsJournalPath(parsed.path);
+        decided = true;
+      }
+      length = 0;
+      overlong = false;
+    }
+  }
+  ::close(fd);
+  return found;
+}
+
+common::Status InstallTruncationGuard() {
+  long page_size = ::sysconf(_SC_PAGESIZE);
+  if (page_size > 0) g_page_size = uintptr_t(page_size);
   struct sigaction action = {};
   action.sa_sigaction = OnSigbus;
   action.sa_flags = SA_SIGINFO;
   sigemptyset(&action.sa_mask);
-  ::sigaction(SIGBUS, &action, nullptr);
+  if (::sigaction(SIGBUS, &action, nullptr) != 0) {
+    return common::Fail("failed to install the SIGBUS handler: " + common::ErrnoText(errno));
+  }
+  return {};
 }
 
 }  // namespace journal
