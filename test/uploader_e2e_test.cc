@@ -167,19 +167,67 @@ TEST_F(EndToEndTest, TextOf65537BytesArrivesAs65536AndOne) {
   ExpectCleanStop(*bot);
 }
 
-TEST_F(EndToEndTest, ZeroBatchWithSlowBrokerDrops) {
-  devbroker::BrokerOptions slow;
-  slow.delay = milliseconds(1000);
-  StartBroker(slow);
-  std::vector<ExportEntry> entries;
-  for (int i = 0; i < 10; ++i) entries.push_back(Entry("m" + std::to_string(i)));
-  Append(entries);
-  auto bot = StartBot(0);
-  std::this_thread::sleep_for(milliseconds(3500));
-  size_t received = broker_->Received().size();
-  EXPECT_GE(received, 1u);
-  EXPECT_LT(received, 10u) << "chunks offered while the publisher was busy are dropped";
-  ExpectCleanStop(*bot);
+// Twenty entries offered every 100 ms to a broker that takes 1050 ms per
+// publish: the first goes straight to the waiting publisher, the bus takes
+// max_batch more, the rest is dropped until the publisher frees a slot at
+// about 1.05 s, which m11 (offered at 1.1 s) takes and m10 (1.0 s) misses.
+// The 50 ms margins keep the outcome exact whatever the scheduling noise.
+TEST_F(EndToEndTest, ChunksBeyondTheBusAreDroppedWhileTheBrokerIsSlow) {
+  struct {
+    int max_batch;
+    milliseconds delay;
+    std::vector<std::string> want;
+  } cases[] = {
+      {0, milliseconds(1050), {"m0", "m11"}},
+      {2, milliseconds(1050), {"m0", "m1", "m2", "m11"}},
+      {100, milliseconds(150), {}},  // every entry
+  };
+  for (auto& c : cases) {
+    if (c.want.empty()) {
+      for (int i = 0; i < 20; ++i) c.want.push_back("m" + std::to_string(i));
+    }
+    std::filesystem::remove_all(journal_dir_);
+    std::filesystem::create_directories(journal_dir_);
+    StartBroker({.delay = c.delay});
+    std::vector<ExportEntry> entries;
+    for (int i = 0; i < 20; ++i) entries.push_back(Entry("m" + std::to_string(i)));
+    Append(entries);
+    auto bot = StartBot(c.max_batch);
+    // Everything that was handed over has been published once the pump is
+    // through the journal (2 s) and the broker has been idle for longer
+    // than one publish.
+    auto started = std::chrono::steady_clock::now();
+    size_t seen = 0;
+    auto last_change = started;
+    while (std::chrono::steady_clock::now() - started < seconds(60)) {
+      std::this_thread::sleep_for(milliseconds(50));
+      size_t now = broker_->Received().size();
+      if (now != seen) {
+        seen = now;
+        last_change = std::chrono::steady_clock::now();
+      }
+      bool pump_done = std::chrono::steady_clock::now() - started > milliseconds(2500);
+      if (pump_done && std::chrono::steady_clock::now() - last_change > c.delay + milliseconds(500)) break;
+    }
+    std::vector<std::string> got;
+    for (const auto& payload : Payloads()) {
+      size_t at = payload.find("\"MESSAGE\":\"");
+      ASSERT_NE(at, std::string::npos) << payload;
+      at += 11;
+      got.push_back(payload.substr(at, payload.find('"', at) - at));
+    }
+    if (kTimingChecks) {
+      EXPECT_EQ(got, c.want) << "max_batch " << c.max_batch;
+    } else {
+      // Slowed down several times, the pump still cannot outrun the first
+      // max_batch + 1 hand-overs, so they arrive; what follows depends on
+      // the sanitizer's pace.
+      std::vector<std::string> head(c.want.begin(), c.want.begin() + std::min<size_t>(c.max_batch + 1, 20));
+      ASSERT_GE(got.size(), head.size()) << "max_batch " << c.max_batch;
+      EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + long(head.size())), head);
+    }
+    ExpectCleanStop(*bot);
+  }
 }
 
 TEST_F(EndToEndTest, BrokerDownThenBack) {
