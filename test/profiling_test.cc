@@ -186,6 +186,49 @@ TEST_F(ProfilingTest, HeldPortEndsTheProcessWithAFatalLogLine) {
   EXPECT_TRUE(std::regex_search(r.err, line)) << r.err;
 }
 
+TEST_F(ProfilingTest, UnbracketedIpv6HostEndsTheProcessWithAFatalLogLine) {
+  int port = testsupport::FreeTcpPort();
+  dir_.Write("config.yaml", "pprof: {enable: true, host: '::1', port: " + std::to_string(port) +
+                                "}\nkelm_link_client: {host: 127.0.0.1, port: 1}\n"
+                                "uploader: {log: {journal: {path: '" + dir_.path() + "/journal'}}}\n");
+  auto r = testsupport::RunToEnd({kBinary, "-cp", dir_.path()});
+  EXPECT_TRUE(r.status.exited);
+  EXPECT_EQ(r.status.code, 1);
+  std::string address = "::1:" + std::to_string(port);
+  std::regex line(R"(\n\d{4}/\d\d/\d\d \d\d:\d\d:\d\d listen tcp )" + address + ": address " + address +
+                  R"(: too many colons in address\n$)");
+  EXPECT_TRUE(std::regex_search(r.err, line)) << r.err;
+}
+
+// Clients that open a connection and send half a request, or a head
+// announcing a body that never comes, must not keep others waiting.
+TEST_F(ProfilingTest, StalledConnectionsDoNotHoldTheListener) {
+  auto bot = StartListening();
+  std::vector<int> stalled;
+  for (int i = 0; i < 8; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(uint16_t(port_));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::string half = i % 2 == 0 ? "GET /debug/pprof/ HTTP/1.1\r\nHost: x\r\n"
+                                  : "POST /debug/pprof/symbol HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0x";
+    ASSERT_EQ(::write(fd, half.data(), half.size()), ssize_t(half.size()));
+    stalled.push_back(fd);
+  }
+  std::this_thread::sleep_for(milliseconds(200));  // every stalled request is being read
+  httplib::Client client("127.0.0.1", port_);
+  client.set_read_timeout(3, 0);
+  auto started = std::chrono::steady_clock::now();
+  auto ninth = client.Get("/debug/pprof/cmdline");
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(ninth) << "no answer while eight requests are stalled";
+  EXPECT_EQ(ninth->status, 200);
+  EXPECT_LT(took, seconds(2));
+  for (int fd : stalled) ::close(fd);
+}
+
 TEST_F(ProfilingTest, CpuProfileReadsWithGooglePprof) {
   if (!std::filesystem::exists("/usr/bin/google-pprof")) GTEST_SKIP() << "google-pprof is not installed";
   auto bot = StartListening();
@@ -216,7 +259,12 @@ TEST_F(ProfilingTest, CpuProfileReadsWithGooglePprof) {
   auto report = testsupport::RunToEnd({"/usr/bin/google-pprof", "--text", kBinary, path}, {}, "", seconds(60));
   EXPECT_EQ(report.status.code, 0) << report.err;
   EXPECT_NE(report.out.find("Total:"), std::string::npos) << report.out << report.err;
-  EXPECT_NE(report.out.find("kelmbot::"), std::string::npos) << report.out;
+  EXPECT_NE(report.out.find("pprof::"), std::string::npos) << report.out;
+  // The profiler's own report goes through the log, dated like every line.
+  std::string err = bot->Stderr();
+  std::string after_dump = err.substr(err.find("\n}\n") + 3);
+  std::regex undated(R"((^|\n)(?!\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )[^\n])");
+  EXPECT_FALSE(std::regex_search(after_dump, undated)) << after_dump;
 }
 
 TEST_F(ProfilingTest, TraceIsChromeTraceJson) {

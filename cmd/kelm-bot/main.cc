@@ -12,7 +12,7 @@
 #include <span>
 #include <thread>
 
-#include "cmd/kelm-bot/profiling_listener.h"
+#include "internal/pprof/listener.h"
 #include "cmd/kelm-bot/signal_queue.h"
 #include "internal/clients/clients.h"
 #include "internal/common/log.h"
@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
   if (!loaded) common::AbnormalEnd(loaded.error().message());
   {
     kelmbot::StopSignalsHeld held_from_library_threads;
-    if (configuration.PProf.Enable) kelmbot::StartProfilingListener(configuration.PProf.Address());
+    if (configuration.PProf.Enable) pprof::StartProfilingListener(configuration.PProf.Address());
     if (auto connected = clients::InitClients(); !connected) common::AbnormalEnd(connected.error().message());
   }
 

@@ -1,12 +1,16 @@
 #include "internal/common/log.h"
 
 #include <execinfo.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
 #include <mutex>
 #include <string>
+
+#include "internal/common/file_descriptor.h"
 
 namespace common {
 namespace {
@@ -66,6 +70,26 @@ void AbnormalEnd(std::string_view text) {
   int depth = ::backtrace(frames, 64);
   ::backtrace_symbols_fd(frames, depth, STDERR_FILENO);
   ::_exit(2);
+}
+
+std::string CaptureStandardError(const std::function<void()>& write_to_stderr) {
+  std::lock_guard<std::mutex> hold(OutputLock());
+  FileDescriptor memory(::memfd_create("captured-stderr", MFD_CLOEXEC));
+  FileDescriptor saved(memory.valid() ? ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0) : -1);
+  if (!saved.valid() || ::dup2(memory.get(), STDERR_FILENO) < 0) {
+    write_to_stderr();  // cannot redirect: let it write where it would
+    return "";
+  }
+  write_to_stderr();
+  ::dup2(saved.get(), STDERR_FILENO);
+  std::string captured;
+  char buffer[4096];
+  ssize_t n;
+  ::lseek(memory.get(), 0, SEEK_SET);
+  while ((n = ::read(memory.get(), buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) captured.append(buffer, size_t(n));
+  }
+  return captured;
 }
 
 void PrintLine(std::string_view text) {

@@ -6,6 +6,8 @@
 // interleave. All functions are thread-safe.
 #pragma once
 
+#include <functional>
+#include <string>
 #include <string_view>
 
 namespace common {
@@ -24,5 +26,11 @@ void Log(std::string_view text);
 
 // Writes text to standard output as one line, the same way.
 void PrintLine(std::string_view text);
+
+// Runs write_to_stderr with standard error sent into memory and returns
+// what it wrote there: for libraries that write undated lines of their own.
+// The log's lock is held meanwhile, so other threads' log lines wait
+// rather than being captured or lost; write_to_stderr must not log.
+std::string CaptureStandardError(const std::function<void()>& write_to_stderr);
 
 }  // namespace common

@@ -6,30 +6,25 @@
 #include <cerrno>
 
 #include "internal/common/errno_text.h"
+#include "internal/common/file_descriptor.h"
 
 namespace common {
 
 Result<std::string> ReadWholeFile(const std::string& path, size_t max_bytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail("open " + path + ": " + ErrnoText(errno));
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return Fail("open " + path + ": " + ErrnoText(errno));
   std::string content;
   char buffer[65536];
   while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ssize_t n = ::read(file.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int saved = errno;
-      ::close(fd);
-      return Fail("read " + path + ": " + ErrnoText(saved));
-    }
+    if (n < 0) return Fail("read " + path + ": " + ErrnoText(errno));
     if (n == 0) break;
     content.append(buffer, size_t(n));
     if (content.size() > max_bytes) {
-      ::close(fd);
       return Fail("read " + path + ": file too large (the limit is " + std::to_string(max_bytes) + " bytes)");
     }
   }
-  ::close(fd);
   return content;
 }
 

@@ -13,7 +13,7 @@
 
 #include <string>
 
-namespace kelmbot {
+namespace pprof {
 
 // Starts the listener on a thread of its own for address ("host:port"; an
 // empty host is every local address, port 0 any free port) and returns at
@@ -23,4 +23,4 @@ void StartProfilingListener(const std::string& address);
 // Whether a peer address may read the RPC trace pages.
 bool IsLoopbackPeer(const std::string& peer);
 
-}  // namespace kelmbot
+}  // namespace pprof

@@ -1,4 +1,4 @@
-#include "cmd/kelm-bot/profiling_listener.h"
+#include "internal/pprof/listener.h"
 
 #include <httplib.h>
 #include <netdb.h>
@@ -7,19 +7,76 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <thread>
 
-#include "cmd/kelm-bot/profiles.h"
+#include "internal/pprof/profiles.h"
 #include "internal/common/errno_text.h"
+#include "internal/common/file_descriptor.h"
 #include "internal/common/log.h"
 #include "internal/common/trace.h"
 #include "kelm-link/pubsub/rpc_record.h"
 
-namespace kelmbot {
+namespace pprof {
 namespace {
 
-// A day: long enough to count as no limit for an operator's request.
-constexpr time_t kNoTimeLimitSeconds = 24 * 3600;
+// A request's head and body must arrive within this long (the wait for a
+// connection's next request is the library's keep-alive time, 5 s), so a
+// client that sends half a request cannot hold a connection's thread for
+// long. Profiles and traces take as long as they were asked to: they are
+// recorded between reading the request and writing the answer, where no
+// socket time limit applies.
+constexpr time_t kReadTimeoutSeconds = 10;
+// Writing an answer (a profile of a few MiB) to a slow client.
+constexpr time_t kWriteTimeoutSeconds = 60;
+// Connections served at once; further ones wait for a free thread.
+constexpr size_t kMaxConnectionThreads = 64;
+
+// Serves each connection on a thread of its own, up to
+// kMaxConnectionThreads at once, so a few stalled clients never keep
+// others waiting (the library's default pool has eight threads).
+// Thread-safe; shutdown waits for every connection's thread to end.
+class ConnectionThreads final : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> serve) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (running_ == kMaxConnectionThreads) {
+      waiting_.push_back(std::move(serve));
+      return;
+    }
+    ++running_;
+    std::thread([this, serve = std::move(serve)]() mutable { Run(std::move(serve)); }).detach();
+  }
+
+  void shutdown() override {
+    std::unique_lock<std::mutex> hold(lock_);
+    all_ended_.wait(hold, [&] { return running_ == 0; });
+  }
+
+ private:
+  void Run(std::function<void()> serve) {
+    pthread_setname_np(pthread_self(), "pprof-conn");
+    while (true) {
+      serve();
+      std::lock_guard<std::mutex> hold(lock_);
+      if (waiting_.empty()) {
+        if (--running_ == 0) all_ended_.notify_all();
+        return;
+      }
+      serve = std::move(waiting_.front());
+      waiting_.pop_front();
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable all_ended_;
+  size_t running_ = 0;
+  std::deque<std::function<void()>> waiting_;
+};
 
 // Seconds from ?seconds=N, or the default when absent or not a positive
 // number.
@@ -82,6 +139,11 @@ void Register(httplib::Server& server) {
              }));
 }
 
+struct AddrinfoFree {
+  void operator()(addrinfo* list) const { ::freeaddrinfo(list); }
+};
+using AddrinfoHolder = std::unique_ptr<addrinfo, AddrinfoFree>;
+
 // Binds a probe socket the way the server will, to report why listening
 // fails in the system's words; empty when it would succeed.
 std::string WhyNoListen(const std::string& host, long port) {
@@ -90,23 +152,18 @@ std::string WhyNoListen(const std::string& host, long port) {
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE;
-  addrinfo* found = nullptr;
+  addrinfo* list = nullptr;
   std::string service = std::to_string(port);
-  if (int r = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); r != 0) {
+  if (int r = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list); r != 0) {
     return "lookup " + host + ": " + ::gai_strerror(r);
   }
-  std::string why;
-  int fd = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
-  if (fd < 0) {
-    why = "socket: " + common::ErrnoText(errno);
-  } else {
-    int yes = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    if (::bind(fd, found->ai_addr, found->ai_addrlen) != 0) why = "bind: " + common::ErrnoText(errno);
-    ::close(fd);
-  }
-  ::freeaddrinfo(found);
-  return why;
+  AddrinfoHolder found(list);
+  common::FileDescriptor probe(::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol));
+  if (!probe.valid()) return "socket: " + common::ErrnoText(errno);
+  int yes = 1;
+  ::setsockopt(probe.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  if (::bind(probe.get(), found->ai_addr, found->ai_addrlen) != 0) return "bind: " + common::ErrnoText(errno);
+  return "";
 }
 
 void Serve(const std::string& address) {
@@ -117,15 +174,21 @@ void Serve(const std::string& address) {
   char* end = nullptr;
   long port = std::strtol(port_text.c_str(), &end, 10);
   if (port_text.empty() || *end != '\0') common::Fatal("listen tcp " + address + ": invalid port " + port_text);
+  // An IPv6 literal must be bracketed: "::1:6060" names no address.
+  bool bracketed = host.size() > 2 && host.front() == '[' && host.back() == ']';
+  if (!bracketed && host.find(':') != std::string::npos) {
+    common::Fatal("listen tcp " + address + ": address " + address + ": too many colons in address");
+  }
   // An empty host listens on every local address, IPv6 and IPv4 alike.
   std::string bind_host = host.empty() ? "::" : host;
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') bind_host = host.substr(1, host.size() - 2);
+  if (bracketed) bind_host = host.substr(1, host.size() - 2);
   if (host.empty() && !WhyNoListen(bind_host, port).empty()) bind_host = "0.0.0.0";
   if (std::string why = WhyNoListen(bind_host, port); !why.empty()) common::Fatal("listen tcp " + address + ": " + why);
 
   httplib::Server server;
-  server.set_read_timeout(kNoTimeLimitSeconds, 0);
-  server.set_write_timeout(kNoTimeLimitSeconds, 0);
+  server.new_task_queue = [] { return new ConnectionThreads(); };
+  server.set_read_timeout(kReadTimeoutSeconds, 0);
+  server.set_write_timeout(kWriteTimeoutSeconds, 0);
   Register(server);
   if (!server.bind_to_port(bind_host, int(port))) common::Fatal("listen tcp " + address + ": cannot bind");
   server.listen_after_bind();
@@ -143,4 +206,4 @@ void StartProfilingListener(const std::string& address) {
   std::thread([address] { Serve(address); }).detach();
 }
 
-}  // namespace kelmbot
+}  // namespace pprof

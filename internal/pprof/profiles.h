@@ -9,7 +9,7 @@
 
 #include "internal/common/error.h"
 
-namespace kelmbot::profiles {
+namespace pprof::profiles {
 
 // The index page of /debug/pprof/ with links to every profile.
 std::string IndexPage();
@@ -31,4 +31,4 @@ std::string Symbolize(std::string_view addresses);
 // The command line as invoked, NUL-separated.
 std::string CommandLine();
 
-}  // namespace kelmbot::profiles
+}  // namespace pprof::profiles

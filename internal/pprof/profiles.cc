@@ -1,4 +1,4 @@
-#include "cmd/kelm-bot/profiles.h"
+#include "internal/pprof/profiles.h"
 
 #include <cxxabi.h>
 #include <dirent.h>
@@ -20,8 +20,10 @@
 #include <vector>
 
 #include "internal/common/errno_text.h"
+#include "internal/common/file_descriptor.h"
+#include "internal/common/log.h"
 
-namespace kelmbot::profiles {
+namespace pprof::profiles {
 namespace {
 
 std::string ReadAll(const std::string& path) {
@@ -100,15 +102,22 @@ std::optional<common::Result<std::string>> CpuProfile(std::chrono::seconds durat
   std::unique_lock<std::mutex> turn(one_at_a_time, std::try_to_lock);
   if (!turn.owns_lock()) return std::nullopt;
   char path[] = "/tmp/kelm-bot-cpu-XXXXXX";
-  int fd = ::mkstemp(path);
-  if (fd < 0) return common::Result<std::string>(common::Fail("mkstemp: " + common::ErrnoText(errno)));
-  ::close(fd);
+  if (common::FileDescriptor made(::mkstemp(path)); !made.valid()) {
+    return common::Result<std::string>(common::Fail("mkstemp: " + common::ErrnoText(errno)));
+  }
   if (!ProfilerStart(path)) {
     ::unlink(path);
     return common::Result<std::string>(common::Fail("the CPU profiler could not start"));
   }
   std::this_thread::sleep_for(duration);
-  ProfilerStop();
+  // The profiler reports its counts on standard error, undated; they go
+  // to the log as lines of their own.
+  std::string report = common::CaptureStandardError([] { ProfilerStop(); });
+  for (size_t at = 0, end; at < report.size(); at = end + 1) {
+    end = report.find('\n', at);
+    if (end == std::string::npos) end = report.size();
+    if (end > at) common::Log(std::string_view(report).substr(at, end - at));
+  }
   std::string profile = ReadAll(path);
   ::unlink(path);
   return common::Result<std::string>(std::move(profile));
@@ -188,4 +197,4 @@ std::string Symbolize(std::string_view addresses) {
 
 std::string CommandLine() { return ReadAll("/proc/self/cmdline"); }
 
-}  // namespace kelmbot::profiles
+}  // namespace pprof::profiles
