@@ -55,13 +55,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", follower.error().message().c_str());
     return 1;
   }
-  journal::StopSignal stop(1);
+  journal::StopSignal stop;
   NullSink sink;
   before = CpuSeconds();
   std::thread following([&] { (*follower)->FollowUntil(stop, sink); });
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  stop.TrySend(std::chrono::system_clock::now());
-  stop.Close();
+  stop.Notify();
   following.join();
   double idle = CpuSeconds() - before;
   std::printf("idle follower over %d s: %.3f s CPU (%.3f%% of one core); reference 100 ms ticker: %.3f s (%.3f%%)\n",

@@ -1,4 +1,5 @@
 #include "internal/common/chan.h"
+#include "internal/common/notification.h"
 
 #include <gtest/gtest.h>
 
@@ -145,6 +146,51 @@ TEST(SelectTest, ManyProducersAndConsumersLoseNothing) {
   c.Close();
   for (auto& t : consumers) t.join();
   EXPECT_EQ(sum, 3L * kPerProducer * (kPerProducer + 1) / 2);
+}
+
+TEST(NotificationTest, FiresOnceForEveryWaiterAndStaysFired) {
+  Notification stop;
+  EXPECT_FALSE(stop.HasBeenNotified());
+  int written_before = 0;
+  std::vector<std::thread> waiters;
+  std::atomic<int> woken{0};
+  for (int i = 0; i < 4; ++i) {
+    waiters.emplace_back([&] {
+      Chan<int> never(0);
+      std::optional<int> unused;
+      RecvCase other(never, &unused);
+      Notification::Case stopped(stop);
+      if (Select({&other, &stopped}) == 1 && written_before == 42) ++woken;
+    });
+  }
+  std::this_thread::sleep_for(milliseconds(50));
+  written_before = 42;
+  stop.Notify();
+  stop.Notify();  // a second firing changes nothing
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(woken, 4);
+  EXPECT_TRUE(stop.HasBeenNotified());
+  Notification::Case again(stop);
+  EXPECT_EQ(Select({&again}, /*block=*/false), 0) << "stays fired for later looks";
+}
+
+TEST(NotificationTest, ReadyBesideAChannelIsChosenEvenly) {
+  Notification stop;
+  stop.Notify();
+  Chan<int> c(1000);
+  int chose_stop = 0;
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_TRUE(c.TrySend(i));
+    std::optional<int> value;
+    RecvCase recv(c, &value);
+    Notification::Case stopped(stop);
+    if (Select({&recv, &stopped}) == 1) {
+      ++chose_stop;
+      (void)c.TryRecv();
+    }
+  }
+  EXPECT_GT(chose_stop, 400);
+  EXPECT_LT(chose_stop, 600);
 }
 
 }  // namespace

@@ -67,11 +67,6 @@ class WaitWorker {
   std::thread thread_;
 };
 
-bool Fired(StopSignal& stop) {
-  bool closed = false;
-  return stop.TryRecv(&closed).has_value() || closed;
-}
-
 // Since: the first entry at or after now + since. A moment before 1970
 // is before every entry, so the seek goes to the epoch itself: the oldest
 // entry comes first.
@@ -201,7 +196,7 @@ common::Error JournalFollower::FollowUntil(StopSignal& stop, common::ByteSink& s
   while (true) {
     auto read = ReadText(buffer);
     if (!read) return read.error();
-    if (Fired(stop)) return common::Error("Timeout expired");
+    if (stop.HasBeenNotified()) return common::Error("Timeout expired");
     if (read->bytes > 0) {
       if (auto written = sink.Write(std::string_view(buffer.data(), read->bytes)); !written) {
         return written.error();
@@ -211,9 +206,8 @@ common::Error JournalFollower::FollowUntil(StopSignal& stop, common::ByteSink& s
     if (!read->end_of_data) continue;
     while (true) {
       waits.Request();
-      std::optional<std::chrono::system_clock::time_point> token;
       std::optional<int> result;
-      common::RecvCase stopped(stop, &token);
+      StopSignal::Case stopped(stop);
       common::RecvCase waited(results, &result);
       if (common::Select({&stopped, &waited}) == 0) return common::Error("Timeout expired");
       int event = result.value_or(-1);

@@ -24,6 +24,7 @@
 #include "internal/common/byte_sink.h"
 #include "internal/common/chan.h"
 #include "internal/common/error.h"
+#include "internal/common/notification.h"
 #include "internal/journal/entry.h"
 #include "internal/journal/sd_journal.h"
 
@@ -47,9 +48,8 @@ struct ReaderSettings {
   journal::EntryFormatter EntryFormatter;
 };
 
-// The stop signal of FollowUntil: fired once a value arrives or it is
-// closed; the value itself is ignored.
-using StopSignal = common::Chan<std::chrono::system_clock::time_point>;
+// The stop signal of FollowUntil.
+using StopSignal = common::Notification;
 
 // An open libsystemd journal and the lock that serialises every call on it.
 class JournalHandle {

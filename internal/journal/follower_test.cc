@@ -56,8 +56,7 @@ class Following {
   JournalFollower& follower() { return *follower_; }
   // Fires the stop signal and returns FollowUntil's result.
   common::Error Stop() {
-    stop_.TrySend(std::chrono::system_clock::now());
-    stop_.Close();
+    stop_.Notify();
     thread_.join();
     return result_;
   }
@@ -66,7 +65,7 @@ class Following {
 
  private:
   std::unique_ptr<JournalFollower> follower_;
-  StopSignal stop_{1};
+  StopSignal stop_;
   RecordingSink sink_;
   common::Error result_{""};
   std::thread thread_;
@@ -280,7 +279,7 @@ TEST_F(FollowerTest, FailingSinkOrFormatterEndsFollowing) {
   Write({Simple(testsupport::NowUsec(), "x")});
   {
     auto follower = Open(Settings());
-    StopSignal stop(1);
+    StopSignal stop;
     RecordingSink sink;
     sink.set_fail();
     EXPECT_EQ(follower->FollowUntil(stop, sink).message(), "sink refused");
@@ -288,7 +287,7 @@ TEST_F(FollowerTest, FailingSinkOrFormatterEndsFollowing) {
   ReaderSettings s = Settings();
   s.EntryFormatter = [](const EntryRecord&) -> common::Result<std::string> { return common::Fail("cannot format"); };
   auto follower = Open(s);
-  StopSignal stop(1);
+  StopSignal stop;
   RecordingSink sink;
   EXPECT_EQ(follower->FollowUntil(stop, sink).message(), "cannot format");
 }

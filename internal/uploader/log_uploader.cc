@@ -83,8 +83,7 @@ void LogUploader::PumpChunks() {
       continue;
     }
     Chunk chunk(buffer.data(), *read);
-    std::optional<Stopped> token;
-    common::RecvCase stopped(jrStopped, &token);
+    common::Notification::Case stopped(jrStopped);
     common::SendCase offered(jrBus, &chunk);
     size_t bytes = chunk.size();
     int chosen = common::Select({&stopped, &offered}, /*block=*/false);
@@ -105,9 +104,8 @@ void LogUploader::PumpChunks() {
 common::Status LogUploader::Upload() {
   while (true) {
     std::optional<Chunk> chunk;
-    std::optional<Stopped> token;
     common::RecvCase next(jrBus, &chunk);
-    common::RecvCase stopped(jrStopped, &token);
+    common::Notification::Case stopped(jrStopped);
     if (common::Select({&next, &stopped}) == 1) return {};
     if (!chunk) return {};  // the bus was closed and emptied
     kelm_link::Message message;
@@ -128,10 +126,8 @@ common::Status LogUploader::Stop() {
     stop_requested_ = true;
     follower = jr.get();
   }
-  jrStopped.TrySend(Stopped{});
-  jrStopped.Close();
-  jrTimeout.TrySend(std::chrono::system_clock::now());
-  jrTimeout.Close();
+  jrStopped.Notify();
+  jrTimeout.Notify();
   if (follower == nullptr) return {};
   return follower->CloseJournal();
 }

@@ -12,8 +12,8 @@
 // once, from another thread, at any time after that (also before Start has
 // opened the journal). Stop fires the stop signals and closes the journal;
 // it does not wait for the threads, which end at their next look at their
-// signal (or with the process). Who closes what: Stop closes jrStopped,
-// jrTimeout and the journal; the chunk pump closes both ends of the pipe
+// signal (or with the process). Who closes what: Stop fires jrStopped and
+// jrTimeout and closes the journal; the chunk pump closes both ends of the pipe
 // and the bus. The worker must live until the process ends.
 #pragma once
 
@@ -25,6 +25,7 @@
 
 #include "internal/common/chan.h"
 #include "internal/common/error.h"
+#include "internal/common/notification.h"
 #include "internal/common/pipe.h"
 #include "internal/config/config.h"
 #include "internal/journal/follower.h"
@@ -33,9 +34,6 @@ namespace uploader {
 
 // A copy of the bytes of one pipe read: 1 to 65536 bytes.
 using Chunk = std::string;
-
-// The token of jrStopped.
-struct Stopped {};
 
 class LogUploader {
  public:
@@ -65,10 +63,10 @@ class LogUploader {
   const config::LogUploader cfg;
   journal::ReaderSettings jrc;
   std::unique_ptr<journal::JournalFollower> jr;  // set once by Start, under lifecycle_
-  journal::StopSignal jrTimeout{1};
+  common::Notification jrTimeout;  // the follow loop's stop signal
   std::shared_ptr<common::Pipe> reader;  // read end: read only by the chunk pump
   std::shared_ptr<common::Pipe> writer;  // write end: written only by the follow loop
-  common::Chan<Stopped> jrStopped{1};
+  common::Notification jrStopped;  // the chunk pump's and the publisher's
   common::Chan<Chunk> jrBus;
 
   // Orders Stop against Start storing jr, so a Stop that comes first is
