@@ -19,15 +19,21 @@ constexpr auto kPumpPause = std::chrono::milliseconds(100);
 
 }  // namespace
 
-LogUploader::LogUploader(config::LogUploader settings)
-    : cfg(std::move(settings)), jrBus(static_cast<size_t>(cfg.Window.MaxBatch)) {}
+LogUploader::LogUploader(config::LogUploader settings, PublishFunction publish)
+    : cfg(std::move(settings)), publish_(std::move(publish)), jrBus(static_cast<size_t>(cfg.Window.MaxBatch)) {}
 
-common::Result<std::shared_ptr<LogUploader>> LogUploader::NewLogUploader(config::LogUploader settings) {
+common::Result<std::shared_ptr<LogUploader>> LogUploader::NewLogUploader(config::LogUploader settings,
+                                                                         PublishFunction publish) {
   if (settings.Window.MaxBatch < 0) {
     return common::Fail("uploader.log.window.max_batch is " + std::to_string(settings.Window.MaxBatch) +
                         ": the chunk queue needs a capacity of zero or more");
   }
-  std::shared_ptr<LogUploader> worker(new LogUploader(std::move(settings)));
+  if (!publish) {
+    publish = [](const pubsub::CallContext& context, const kelm_link::Message& message) {
+      return clients::LinkClient->Publish(context, message);
+    };
+  }
+  std::shared_ptr<LogUploader> worker(new LogUploader(std::move(settings), std::move(publish)));
   if (auto built = worker->init(); !built) return std::unexpected(built.error());
   return worker;
 }
@@ -111,7 +117,7 @@ common::Status LogUploader::Upload() {
     kelm_link::Message message;
     message.set_topic(cfg.UploadTopic);
     message.set_payload(std::move(*chunk));
-    if (auto published = clients::LinkClient->Publish(pubsub::CallContext{}, message); !published) {
+    if (auto published = publish_(pubsub::CallContext{}, message); !published) {
       common::Log("failed to publish using kelm-link client: " + published.error().message());
     } else {
       common::Log("published message: " + kelm_link::String(message));

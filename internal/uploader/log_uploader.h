@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,17 +30,24 @@
 #include "internal/common/pipe.h"
 #include "internal/config/config.h"
 #include "internal/journal/follower.h"
+#include "kelm-link/pubsub/client.h"
 
 namespace uploader {
 
 // A copy of the bytes of one pipe read: 1 to 65536 bytes.
 using Chunk = std::string;
 
+// Sends one message and reports the outcome; called by the publisher alone,
+// one message at a time.
+using PublishFunction = std::function<common::Status(const pubsub::CallContext&, const kelm_link::Message&)>;
+
 class LogUploader {
  public:
-  // Builds the worker from the uploader.log settings. Fails for a negative
-  // window.max_batch, which cannot be a queue capacity.
-  static common::Result<std::shared_ptr<LogUploader>> NewLogUploader(config::LogUploader settings);
+  // Builds the worker from the uploader.log settings. Messages go through
+  // publish, by default Publish of the shared client in clients::LinkClient.
+  // Fails for a negative window.max_batch, which cannot be a queue capacity.
+  static common::Result<std::shared_ptr<LogUploader>> NewLogUploader(config::LogUploader settings,
+                                                                     PublishFunction publish = nullptr);
 
   // Opens the journal, starts the chunk pump and the publisher, and follows
   // the journal on the calling thread until following ends. Success when it
@@ -56,11 +64,12 @@ class LogUploader {
   common::Status Stop();
 
  private:
-  explicit LogUploader(config::LogUploader settings);
+  LogUploader(config::LogUploader settings, PublishFunction publish);
   common::Status init();
   void PumpChunks();
 
   const config::LogUploader cfg;
+  const PublishFunction publish_;
   journal::ReaderSettings jrc;
   std::unique_ptr<journal::JournalFollower> jr;  // set once by Start, under lifecycle_
   common::Notification jrTimeout;  // the follow loop's stop signal
