@@ -3,10 +3,12 @@
 // bare loop that only steps and enumerates the data), over the same files
 // in the same run; plus EncodeEntry alone.
 //
-//   build/journal_read_bench [--entries=N]   (default 200000)
+//   build/journal_read_bench [--entries=N] [--dir=PATH]
 //
-// The journal is generated once with systemd-journal-remote into
-// /tmp/kelm-bench-journal-N and reused by later runs.
+// By default the journal is generated once with systemd-journal-remote
+// into /tmp/kelm-bench-journal-N (N = 200000) and reused by later runs;
+// --dir reads the journal files of an existing directory instead (for
+// example a copy of /var/log/journal/<machine-id>), which is not changed.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
@@ -21,8 +23,10 @@
 namespace {
 
 size_t g_entries = 200000;
+std::string g_dir;  // --dir: an existing journal directory
 
 std::string JournalDir() {
+  if (!g_dir.empty()) return g_dir;
   std::string dir = "/tmp/kelm-bench-journal-" + std::to_string(g_entries);
   if (std::filesystem::exists(dir + "/complete")) return dir;
   std::filesystem::remove_all(dir);
@@ -135,6 +139,7 @@ BENCHMARK(BM_EncodeEntry);
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--entries=", 10) == 0) g_entries = std::stoul(argv[i] + 10);
+    if (std::strncmp(argv[i], "--dir=", 6) == 0) g_dir = argv[i] + 6;
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -1,4 +1,8 @@
 // A destination for bytes.
+//
+// Write may block until the reader on the other side has taken the bytes
+// (an in-process pipe does). One writer thread at a time; implementations
+// say what else may run beside it.
 #pragma once
 
 #include <string_view>

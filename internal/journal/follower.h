@@ -85,6 +85,8 @@ common::Result<std::unique_ptr<JournalFollower>> OpenFollower(ReaderSettings set
 
 class JournalFollower {
  public:
+  // Takes ownership of the open journal j: the follower closes it, in
+  // CloseJournal or else in its destructor.
   JournalFollower(sd_journal* j, journal::EntryFormatter formatter);
   // Closes the journal if CloseJournal has not.
   ~JournalFollower();
