@@ -75,7 +75,7 @@ TEST_F(FaultTest, BrokerKilledAndRestartedWhileEntriesFlow) {
       Append("a.journal", 1, prefix);
       resumed = Arrives(prefix + " 0:", milliseconds(300));
     }
-    ASSERT_TRUE(resumed) << "round " << round << "\n" << bot->Stderr().substr(0, 2000);
+    ASSERT_TRUE(resumed) << "round " << round << "\n" << bot->Stderr();
     ASSERT_FALSE(bot->Wait(milliseconds(1))) << "the service ended";
   }
   ExpectCleanStop(*bot);

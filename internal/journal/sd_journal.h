@@ -1,4 +1,5 @@
-// The few libsystemd sd-journal function types this program calls. The
+// The few libsystemd function types this program calls (sd-journal, and
+// sd_notify). The
 // library is loaded at run time (see loader.h), never linked, and its
 // headers are not used; these declarations follow its documented ABI.
 #pragma once
@@ -51,6 +52,8 @@ KELM_SD_FUNCTION(sd_journal_get_realtime_usec, int(sd_journal* j, uint64_t* ret)
 KELM_SD_FUNCTION(sd_journal_get_monotonic_usec, int(sd_journal* j, uint64_t* ret, sd_id128_t* ret_boot_id));
 KELM_SD_FUNCTION(sd_journal_wait, int(sd_journal* j, uint64_t timeout_usec));
 KELM_SD_FUNCTION(sd_journal_close, void(sd_journal* j));
+// The service manager's notification protocol, from the same library.
+KELM_SD_FUNCTION(sd_notify, int(int unset_environment, const char* state));
 
 #undef KELM_SD_FUNCTION
 

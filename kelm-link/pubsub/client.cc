@@ -27,6 +27,12 @@ constexpr const char* kClosing = "grpc: the client connection is closing";
 constexpr int kInitialReconnectMs = 100;
 constexpr int kMaxReconnectMs = 1000;
 
+// gRPC 1.51 can leave a channel failing for about 20 s after its broker
+// came back (seen when the broker is restarted while calls keep failing
+// fast), so a channel that is still failing this long after it was opened
+// is replaced by a fresh one.
+constexpr auto kRenewFailingChannelAfter = std::chrono::seconds(1);
+
 const char* StateName(grpc_connectivity_state state) {
   switch (state) {
     case GRPC_CHANNEL_IDLE: return "IDLE";
@@ -126,8 +132,13 @@ common::Status Client::Connect() {
   std::string roots = ParseableCertificates(*bundle);
   if (roots.empty()) return common::Fail("credentials: failed to append certificates");
 
-  grpc::SslCredentialsOptions tls;
-  tls.pem_root_certs = std::move(roots);
+  std::lock_guard<std::mutex> hold(calls_lock_);
+  tls_.pem_root_certs = std::move(roots);
+  OpenChannelLocked();
+  return {};
+}
+
+void Client::OpenChannelLocked() {
   grpc::ChannelArguments arguments;
   arguments.SetMaxReceiveMessageSize(int(kMaxMessageBytes));
   arguments.SetMaxSendMessageSize(int(kMaxMessageBytes));
@@ -137,12 +148,25 @@ common::Status Client::Connect() {
   // checked for the name localhost.
   bool empty_host = target_.starts_with(":") && target_.find(':', 1) == std::string::npos;
   std::string dial = empty_host ? "localhost" + target_ : target_;
-  auto channel = grpc::CreateCustomChannel(dial, grpc::SslCredentials(tls), arguments);
-  std::lock_guard<std::mutex> hold(calls_lock_);
-  conn_ = std::move(channel);
+  // A renewed channel must not inherit the failing connection of the old
+  // one from the process-wide subchannel pool.
+  arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  bool renewal = conn_ != nullptr;
+  conn_ = grpc::CreateCustomChannel(dial, grpc::SslCredentials(tls_), arguments);
   pssc_ = kelm_link::PubSubService::NewStub(conn_);
-  if (record::Enabled()) record::Event("channel to " + dial + " opened");
-  return {};
+  opened_ = std::chrono::steady_clock::now();
+  if (record::Enabled()) {
+    record::Event(renewal ? "channel to " + dial + " renewed after failing since it was opened"
+                          : "channel to " + dial + " opened");
+  }
+}
+
+void Client::RenewIfStuck(const std::shared_ptr<kelm_link::PubSubService::Stub>& failed_stub) {
+  std::lock_guard<std::mutex> hold(calls_lock_);
+  if (closed_ || pssc_ != failed_stub) return;  // closed, or renewed meanwhile
+  if (std::chrono::steady_clock::now() - opened_ < kRenewFailingChannelAfter) return;
+  if (conn_->GetState(false) != GRPC_CHANNEL_TRANSIENT_FAILURE) return;
+  OpenChannelLocked();
 }
 
 common::Status Client::Publish(const CallContext& context, const kelm_link::Message& message) {
@@ -214,6 +238,7 @@ common::Status Client::PublishOnce(const CallContext& context, const kelm_link::
   NoteState(stub->channel);
   bool closed_meanwhile = EndCall(call);
   if (status.ok()) return {};
+  if (status.error_code() == grpc::StatusCode::UNAVAILABLE) RenewIfStuck(stub->stub);
   return std::unexpected(CallError(status, closed_meanwhile));
 }
 

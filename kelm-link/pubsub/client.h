@@ -105,6 +105,10 @@ class Client : public std::enable_shared_from_this<Client> {
   friend class Subscription;
   explicit Client(std::string target) : target_(std::move(target)) {}
   common::Status PublishOnce(const CallContext& context, const kelm_link::Message& message);
+  // calls_lock_ held: opens conn_ and binds pssc_ to it.
+  void OpenChannelLocked();
+  // Replaces a channel that has failed since it was opened a while ago.
+  void RenewIfStuck(const std::shared_ptr<kelm_link::PubSubService::Stub>& failed_stub);
   // The stub a call is made with, and the channel it is bound to.
   struct OpenCall {
     std::shared_ptr<kelm_link::PubSubService::Stub> stub;
@@ -133,6 +137,8 @@ class Client : public std::enable_shared_from_this<Client> {
   std::mutex calls_lock_;
   std::set<grpc::ClientContext*> calls_;
   bool closed_ = false;
+  grpc::SslCredentialsOptions tls_;                    // set by Connect, reused to renew
+  std::chrono::steady_clock::time_point opened_;       // when conn_ was opened
   std::atomic<int> last_state_{-1};                    // for the event record
 };
 
