@@ -155,10 +155,12 @@ TEST_F(LogUploaderTest, ChunksOfferedWhileThePublisherIsBusyAreDropped) {
   std::this_thread::sleep_for(milliseconds(1600));  // the pump is through at 1 s, the last publish by 1.5 s
   auto got = publisher.messages();
   if (kTimingChecks) {
-    EXPECT_EQ(got, (std::vector<std::string>{"m0", "m4", "m8"}));
+    // The publisher thread starts just after the pump, so the very first
+    // offer may find it not yet waiting; everything after that is timed.
+    std::vector<std::string> from_m0{"m0", "m4", "m8"}, from_m1{"m1", "m5", "m9"};
+    EXPECT_TRUE(got == from_m0 || got == from_m1) << ::testing::PrintToString(got);
   } else {
     ASSERT_FALSE(got.empty());
-    EXPECT_EQ(got[0], "m0");
     EXPECT_LT(got.size(), 10u);
   }
   (void)running->worker->Stop();
