@@ -18,6 +18,7 @@
 #include "internal/common/log.h"
 #include "internal/config/config.h"
 #include "internal/journal/sigbus_guard.h"
+#include "internal/sdnotify/service_manager.h"
 #include "internal/uploader/log_uploader.h"
 
 int main(int argc, char** argv) {
@@ -38,6 +39,13 @@ int main(int argc, char** argv) {
   auto worker = uploader::LogUploader::NewLogUploader(configuration.Uploader.Log);
   if (!worker) common::AbnormalEnd(worker.error().message());
   std::shared_ptr<uploader::LogUploader> log_uploader = *worker;
+  // Under systemd: ready once following begins; watchdog pings while the
+  // follow loop keeps coming round. Lives until the process ends.
+  static const sdnotify::ServiceManager service_manager = sdnotify::ServiceManager::FromEnvironment();
+  log_uploader->OnFollowing([log_uploader] {
+    service_manager.Ready();
+    service_manager.StartWatchdog([log_uploader] { return log_uploader->FollowRounds(); });
+  });
   std::thread([log_uploader] {
     pthread_setname_np(pthread_self(), "follow");
     // The uploader's threads, and the RPC stack's threads they start, leave
@@ -47,6 +55,7 @@ int main(int argc, char** argv) {
   }).detach();
 
   signals.Take();
+  service_manager.Stopping();
   if (auto closed = clients::DestoryClients(); !closed) common::Fatal(closed.error().message());
   (void)log_uploader->Stop();
   ::_exit(0);

@@ -194,6 +194,7 @@ common::Error JournalFollower::FollowUntil(StopSignal& stop, common::ByteSink& s
   common::Chan<int> results(1);
   WaitWorker waits(*this, results);  // joined on every way out
   while (true) {
+    rounds_.fetch_add(1, std::memory_order_relaxed);
     auto read = ReadText(buffer);
     if (!read) return read.error();
     if (stop.HasBeenNotified()) return common::Error("Timeout expired");
@@ -210,6 +211,7 @@ common::Error JournalFollower::FollowUntil(StopSignal& stop, common::ByteSink& s
       StopSignal::Case stopped(stop);
       common::RecvCase waited(results, &result);
       if (common::Select({&stopped, &waited}) == 0) return common::Error("Timeout expired");
+      rounds_.fetch_add(1, std::memory_order_relaxed);
       int event = result.value_or(-1);
       if (event == SD_JOURNAL_NOP) continue;
       if (event == SD_JOURNAL_APPEND || event == SD_JOURNAL_INVALIDATE) break;

@@ -12,6 +12,7 @@
 // wait returns -1 at once and a late read fails.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -117,6 +118,11 @@ class JournalFollower {
   // obtained; the journal then stays open.
   common::Status CloseJournal();
 
+  // How often FollowUntil has come round: once per text handed to the sink
+  // and once per journal wait. A count that stops moving means following
+  // is stuck. Any thread may read it.
+  uint64_t Rounds() const { return rounds_.load(std::memory_order_relaxed); }
+
  private:
   friend common::Result<std::unique_ptr<JournalFollower>> OpenFollower(ReaderSettings settings);
   JournalHandle& handle() { return handle_; }
@@ -126,6 +132,7 @@ class JournalFollower {
   std::string pending_;      // text of the current entry
   size_t pending_at_ = 0;    // bytes of it already handed out
   bool has_pending_ = false;
+  std::atomic<uint64_t> rounds_{0};
 };
 
 }  // namespace journal

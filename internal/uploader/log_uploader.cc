@@ -74,10 +74,16 @@ common::Status LogUploader::Start() {
   }).detach();
   hold.unlock();
 
+  if (on_following_) on_following_();
   common::Error ended = jr->FollowUntil(jrTimeout, *writer);
   hold.lock();
   if (stop_requested_) return {};  // the normal end of following
   return common::Fail(std::move(ended));
+}
+
+uint64_t LogUploader::FollowRounds() {
+  std::lock_guard<std::mutex> hold(lifecycle_);
+  return jr ? jr->Rounds() : 0;
 }
 
 void LogUploader::PumpChunks() {

@@ -55,6 +55,15 @@ class LogUploader {
   // journal comes wrapped with "failed to create journal reader").
   common::Status Start();
 
+  // Calls hook once, on the thread that runs Start, when the journal is
+  // open and the chunk pump and the publisher run, just before following
+  // begins. Set it before Start.
+  void OnFollowing(std::function<void()> hook) { on_following_ = std::move(hook); }
+
+  // How often the follow loop has come round so far (0 before it starts);
+  // see JournalFollower::Rounds. Any thread may call it.
+  uint64_t FollowRounds();
+
   // The publisher's loop: returns success once the stop signal fired or the
   // bus was closed and emptied.
   common::Status Upload();
@@ -82,6 +91,7 @@ class LogUploader {
   // seen and the journal is closed exactly once.
   std::mutex lifecycle_;
   bool stop_requested_ = false;
+  std::function<void()> on_following_;  // set before Start
 };
 
 }  // namespace uploader
