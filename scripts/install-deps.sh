@@ -29,6 +29,11 @@ systemd
 systemd-journal-remote
 bsdutils
 procps
+dpkg-dev
+fakeroot
+file
+lintian
+python3
 "
 
 missing=""
