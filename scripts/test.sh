@@ -8,13 +8,15 @@
 #   thread   ThreadSanitizer, in build-thread/
 #   fuzz     each libFuzzer target for a few seconds (clang 16), in build-fuzz/
 #            (KELM_FUZZ_SECONDS, default 10)
+#   package  the Debian package, in build-package/: install layout, lintian,
+#            dpkg -i, systemd-analyze verify and security, dpkg -r
 set -eu
 cd "$(dirname "$0")/.."
 root="$(pwd)"
 
 ./scripts/install-deps.sh
 
-suites="${*:-plain address thread fuzz}"
+suites="${*:-plain address thread fuzz package}"
 jobs="$(nproc)"
 
 # One test follows the machine's own journal. Where no systemd-journald runs
@@ -61,6 +63,13 @@ for suite in $suites; do
             suffix="-fuzz"
             run_suite fuzz -DKELM_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_COMPILER=clang-16 \
                 -DKELM_FUZZ_SECONDS="${KELM_FUZZ_SECONDS:-10}" ;;
+        package)
+            echo "=== package: configure and build"
+            cmake -S "$root" -B "$root/build-package" -DKELM_SANITIZE= -DKELM_BUILD_TESTS=OFF \
+                -DKELM_BUILD_BENCHMARKS=OFF -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+            cmake --build "$root/build-package" -j "$jobs"
+            echo "=== package: check"
+            ./scripts/package-check.sh "$root/build-package" ;;
         *) echo "unknown suite: $suite" >&2; exit 2 ;;
     esac
 done
