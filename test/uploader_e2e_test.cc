@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -317,6 +318,60 @@ TEST_F(EndToEndTest, FollowsTheLocalJournal) {
   EXPECT_NE(payload.find("\"KELM_MARKER\":\"" + marker + "\""), std::string::npos) << payload;
   EXPECT_NE(payload.find("\"MESSAGE\":\"hello from the local journal\""), std::string::npos);
   ExpectCleanStop(*bot);
+}
+
+// The service follows the default journal. When its own standard error
+// reaches that journal, each publication logs a line that becomes the next
+// entry to publish, and one line never stops echoing; kept out of it (as
+// the unit does with a journal namespace of its own), one line is one
+// message.
+TEST_F(EndToEndTest, OwnLogInTheFollowedJournalFeedsOnItself) {
+  if (!JournaldListening()) GTEST_SKIP() << "no systemd-journald is running (scripts/test.sh starts one)";
+  struct {
+    bool stderr_to_journal;
+    const char* name;
+  } cases[] = {{true, "standard error into the journal"}, {false, "standard error kept out"}};
+  for (const auto& c : cases) {
+    StartBroker();
+    std::string marker = "kelm-loop-" + std::to_string(::getpid()) + "-" + std::to_string(testsupport::NowUsec());
+    dir_.Write("config.yaml", "kelm_link_client: {host: 127.0.0.1, port: " + std::to_string(port_) +
+                                  "}\nuploader: {log: {upload_topic: logs, journal: {path: '', since: 1ns}, "
+                                  "window: {max_batch: 16}}}\n");
+    std::string err_path = dir_.path() + "/stderr";
+    std::unique_ptr<Child> sink;  // systemd-cat, reading the service's standard error
+    if (c.stderr_to_journal) {
+      ASSERT_EQ(::mkfifo(err_path.c_str(), 0600), 0);
+      sink = std::make_unique<Child>(std::vector<std::string>{
+          "/bin/sh", "-c", "exec systemd-cat -t kelm-bot-loop-test < \"$0\"", err_path});
+    }
+    Child bot({"/bin/sh", "-c", "exec \"$0\" -cp \"$1\" 2>\"$2\"", KELM_BOT_BINARY, dir_.path(), err_path},
+              {{"SSL_CERT_FILE", trust_file_}});
+    ASSERT_TRUE(bot.WaitForSignalHandler(SIGTERM, seconds(10)));
+    std::this_thread::sleep_for(milliseconds(300));
+    auto one_line = testsupport::RunToEnd(
+        {"/bin/sh", "-c", "printf 'MESSAGE=one line " + marker + "\\n' | logger --journald"});
+    ASSERT_EQ(one_line.status.code, 0) << one_line.err;
+    std::this_thread::sleep_for(milliseconds(3000));
+    auto count = [&] {
+      size_t n = 0;
+      for (const auto& m : broker_->Received()) n += m.payload().find(marker) != std::string::npos;
+      return n;
+    };
+    size_t after_three_seconds = count();
+    std::this_thread::sleep_for(milliseconds(1000));
+    size_t after_four_seconds = count();
+    std::printf("%s: %zu messages after 3 s, %zu after 4 s\n", c.name, after_three_seconds, after_four_seconds);
+    if (c.stderr_to_journal) {
+      EXPECT_GE(after_three_seconds, 3u) << c.name;
+      EXPECT_GT(after_four_seconds, after_three_seconds) << c.name << ": the echo stopped";
+    } else {
+      EXPECT_EQ(after_four_seconds, 1u) << c.name;
+    }
+    bot.Signal(SIGTERM);
+    ASSERT_TRUE(bot.Wait(seconds(10)));
+    if (sink) ASSERT_TRUE(sink->Wait(seconds(10)));
+    std::filesystem::remove(err_path);
+  }
 }
 
 TEST_F(EndToEndTest, NegativeMaxBatchIsRefused) {
