@@ -369,7 +369,9 @@ TEST_F(EndToEndTest, OwnLogInTheFollowedJournalFeedsOnItself) {
     }
     bot.Signal(SIGTERM);
     ASSERT_TRUE(bot.Wait(seconds(10)));
-    if (sink) ASSERT_TRUE(sink->Wait(seconds(10)));
+    if (sink) {
+      ASSERT_TRUE(sink->Wait(seconds(10)));
+    }
     std::filesystem::remove(err_path);
   }
 }

@@ -1,5 +1,6 @@
 #include "internal/clients/clients.h"
 
+#include "internal/clients/tls_files.h"
 #include "internal/config/config.h"
 
 namespace clients {
@@ -9,8 +10,14 @@ std::shared_ptr<pubsub::Client> LinkClient;
 namespace {
 
 common::Status initKelmLinkClient() {
-  std::string target = config::Global().KelmLinkClient.BrokerAddress();
-  LinkClient = pubsub::Client::NewClient(std::move(target));
+  const config::KelmLinkClient& settings = config::Global().KelmLinkClient;
+  pubsub::TlsOptions tls;
+  if (settings.Tls) {
+    auto loaded = LoadTlsFiles(*settings.Tls);
+    if (!loaded) return std::unexpected(loaded.error());
+    tls = std::move(*loaded);
+  }
+  LinkClient = pubsub::Client::NewClient(settings.BrokerAddress(), std::move(tls));
   return LinkClient->Connect();
 }
 

@@ -19,6 +19,8 @@ extern std::shared_ptr<pubsub::Client> LinkClient;
 // Makes the client for the broker address of the process-wide settings,
 // stores it in LinkClient (before connecting, so it is held even when
 // connecting fails) and connects it. An unreachable broker is no failure.
+// With kelm_link_client.tls, its files are read and checked first; a
+// problem with them fails here, before any client is made.
 common::Status InitClients();
 
 // Closes the shared client's channel; its error is returned unchanged.

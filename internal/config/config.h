@@ -27,10 +27,20 @@ struct PProf {
   std::string Address() const;
 };
 
+// TLS settings for brokers that need more than the default trust: present
+// only when the file has the section.
+struct KelmLinkClientTls {
+  std::string CaFile;      // trusted authorities (PEM); replaces SSL_CERT_FILE and the system's
+  std::string CertFile;    // client certificate chain (PEM), with KeyFile
+  std::string KeyFile;     // its private key (PEM)
+  std::string ServerName;  // the name verified in the broker's certificate and sent as SNI
+};
+
 struct KelmLinkClient {
   std::string Host;
   int64_t Port = 0;
   Duration PublishTimeout = 0;
+  std::optional<KelmLinkClientTls> Tls;
 
   // "host:port" with the host unchanged and the port in decimal.
   std::string BrokerAddress() const;

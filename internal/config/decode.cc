@@ -200,6 +200,13 @@ common::Status Decode(const Node& root, Configuration& c) {
     d.Text(link, "host", "kelm_link_client.host", c.KelmLinkClient.Host);
     d.Int(link, "port", "kelm_link_client.port", c.KelmLinkClient.Port);
     d.Duration(link, "publish_timeout", "kelm_link_client.publish_timeout", c.KelmLinkClient.PublishTimeout);
+    if (const Node* tls = d.Section(link, "tls", "kelm_link_client.tls")) {
+      KelmLinkClientTls& t = c.KelmLinkClient.Tls.emplace();
+      d.Text(tls, "ca_file", "kelm_link_client.tls.ca_file", t.CaFile);
+      d.Text(tls, "cert_file", "kelm_link_client.tls.cert_file", t.CertFile);
+      d.Text(tls, "key_file", "kelm_link_client.tls.key_file", t.KeyFile);
+      d.Text(tls, "server_name", "kelm_link_client.tls.server_name", t.ServerName);
+    }
   }
   if (const Node* uploader = d.Section(&root, "uploader", "uploader")) {
     if (const Node* log = d.Section(uploader, "log", "uploader.log")) {

@@ -79,6 +79,14 @@ std::string DumpJson(const Configuration& c) {
   w.Text("host", c.KelmLinkClient.Host);
   w.Int("port", c.KelmLinkClient.Port);
   w.Int("publish_timeout", c.KelmLinkClient.PublishTimeout);
+  if (const auto& tls = c.KelmLinkClient.Tls) {
+    w.Open("tls");
+    w.Text("ca_file", tls->CaFile);
+    w.Text("cert_file", tls->CertFile);
+    w.Text("key_file", tls->KeyFile);
+    w.Text("server_name", tls->ServerName);
+    w.Close();
+  }
   w.Close();
   w.Open("uploader");
   w.Open("log");

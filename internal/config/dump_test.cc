@@ -55,6 +55,22 @@ TEST(DumpJsonTest, MatchesSortedAndTextsEscaped) {
   EXPECT_NE(dump.find(R"("upload_topic": "a\u0026b\ufffd")"), std::string::npos);
 }
 
+TEST(DumpJsonTest, TlsSectionFollowsPublishTimeoutOnlyWhenPresent) {
+  Configuration c;
+  EXPECT_EQ(DumpJson(c).find("\"tls\""), std::string::npos);
+  c.KelmLinkClient.Tls = KelmLinkClientTls{"/ca.pem", "/c.pem", "/k.pem", "broker.test"};
+  EXPECT_NE(DumpJson(c).find("        \"publish_timeout\": 0,\n"
+                             "        \"tls\": {\n"
+                             "            \"ca_file\": \"/ca.pem\",\n"
+                             "            \"cert_file\": \"/c.pem\",\n"
+                             "            \"key_file\": \"/k.pem\",\n"
+                             "            \"server_name\": \"broker.test\"\n"
+                             "        }\n"
+                             "    },\n"),
+            std::string::npos)
+      << DumpJson(c);
+}
+
 TEST(DumpJsonTest, EmptyMatchesIsEmptyObject) {
   Configuration c;
   c.Uploader.Log.Journal.Matches.emplace();

@@ -185,7 +185,27 @@ INSTANTIATE_TEST_SUITE_P(
              "1 error(s) decoding:\n\n* cannot parse 'pprof.port' as int: value out of range in "
              "\"99999999999999999999\""},
         Case{"NullSectionIsDropped", "pprof:\nuploader: ~\n", {},
-             [](const Configuration& c) { EXPECT_FALSE(c.PProf.Enable); }}),
+             [](const Configuration& c) { EXPECT_FALSE(c.PProf.Enable); }},
+        Case{"TlsAbsentStaysAbsent", "kelm_link_client: {host: h}\n", {{"KELM_KELM_LINK_CLIENT.TLS.CA_FILE", "/x"}},
+             [](const Configuration& c) { EXPECT_FALSE(c.KelmLinkClient.Tls); }},
+        Case{"TlsWithOverlayAndAnyCase",
+             "kelm_link_client:\n  TLS: {CA_File: /ca.pem, cert_file: /c.pem, key_file: '', server_name: b.test}\n",
+             {{"KELM_KELM_LINK_CLIENT.TLS.KEY_FILE", "/k.pem"}},
+             [](const Configuration& c) {
+               ASSERT_TRUE(c.KelmLinkClient.Tls);
+               EXPECT_EQ(c.KelmLinkClient.Tls->CaFile, "/ca.pem");
+               EXPECT_EQ(c.KelmLinkClient.Tls->CertFile, "/c.pem");
+               EXPECT_EQ(c.KelmLinkClient.Tls->KeyFile, "/k.pem");
+               EXPECT_EQ(c.KelmLinkClient.Tls->ServerName, "b.test");
+             }},
+        // Empty sections vanish from the settings, as a null one does.
+        Case{"TlsEmptySectionIsAbsent", "kelm_link_client: {tls: {}}\n", {},
+             [](const Configuration& c) { EXPECT_FALSE(c.KelmLinkClient.Tls); }},
+        Case{"TlsErrorsAreCollected", "kelm_link_client: {tls: {ca_file: [a], server_name: {x: 1}}}\n", {}, nullptr,
+             "2 error(s) decoding:\n\n"
+             "* 'kelm_link_client.tls.ca_file' expected type 'string', got unconvertible type 'list', value: '[a]'\n"
+             "* 'kelm_link_client.tls.server_name' expected type 'string', got unconvertible type 'map', value: "
+             "'map[x:1]'"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ParseSettingsTest, RejectsNonMappingTopLevelAndBadYaml) {

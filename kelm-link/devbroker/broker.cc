@@ -20,6 +20,7 @@ struct Subscription {
 class Broker::Service final : public kelm_link::PubSubService::Service {
  public:
   explicit Service(BrokerOptions options) : options_(std::move(options)) {}
+  const BrokerOptions& options() const { return options_; }
 
   grpc::Status Publish(grpc::ServerContext*, const kelm_link::Message* message, google::protobuf::Empty*) override {
     if (options_.delay.count() > 0) std::this_thread::sleep_for(options_.delay);
@@ -123,6 +124,10 @@ common::Result<std::unique_ptr<Broker>> Broker::Start(const std::string& address
   broker->service_ = std::make_unique<Service>(std::move(options));
   grpc::SslServerCredentialsOptions tls;
   tls.pem_key_cert_pairs.push_back({key_pem, cert_pem});
+  if (!broker->service_->options().client_ca_pem.empty()) {
+    tls.pem_root_certs = broker->service_->options().client_ca_pem;
+    tls.client_certificate_request = GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY;
+  }
   grpc::ServerBuilder builder;
   builder.AddListeningPort(address, grpc::SslServerCredentials(tls), &broker->port_);
   builder.RegisterService(broker->service_.get());

@@ -29,6 +29,7 @@ struct BrokerOptions {
   std::chrono::milliseconds delay{0};      // wait this long before answering Publish
   bool print = false;                      // write each message's text form to stdout
   std::string record_path = "";            // append each message to this file
+  std::string client_ca_pem = "";          // non-empty: require client certificates signed by these CAs
 };
 
 class Broker {

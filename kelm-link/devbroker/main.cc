@@ -2,6 +2,10 @@
 //
 //   kelm-link-devbroker --cert FILE --key FILE [--listen HOST:PORT] [--print]
 //                       [--record FILE] [--refuse CODE[:DESCRIPTION]] [--delay MS]
+//                       [--client-ca FILE]
+//
+// --client-ca requires every client to present a certificate signed by an
+// authority in FILE.
 //
 // Writes "listening on HOST:PORT" to standard error once it serves, then
 // runs until SIGINT or SIGTERM.
@@ -22,7 +26,8 @@ namespace {
 int Usage(const char* error) {
   if (error != nullptr) std::cerr << error << "\n";
   std::cerr << "usage: kelm-link-devbroker --cert FILE --key FILE [--listen HOST:PORT] [--print]\n"
-               "                           [--record FILE] [--refuse CODE[:DESCRIPTION]] [--delay MS]\n";
+               "                           [--record FILE] [--refuse CODE[:DESCRIPTION]] [--delay MS]\n"
+               "                           [--client-ca FILE]\n";
   return 2;
 }
 
@@ -55,6 +60,8 @@ int main(int argc, char** argv) {
       cert_path = v;
     } else if (arg == "--key") {
       key_path = v;
+    } else if (arg == "--client-ca") {
+      if (!ReadText(v, &options.client_ca_pem)) return Usage(("cannot read " + std::string(v)).c_str());
     } else if (arg == "--record") {
       options.record_path = v;
     } else if (arg == "--delay") {

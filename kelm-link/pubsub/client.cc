@@ -1,15 +1,11 @@
 #include "kelm-link/pubsub/client.h"
 
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
 #include <cstdlib>
 
 #include "internal/common/read_file.h"
 #include "internal/common/trace.h"
 #include "internal/common/utf8.h"
+#include "kelm-link/pubsub/pem.h"
 #include "kelm-link/pubsub/rpc_log.h"
 #include "kelm-link/pubsub/rpc_record.h"
 
@@ -74,38 +70,6 @@ std::unexpected<common::Error> RpcFail(grpc::StatusCode code, std::string_view d
 // Trust bundles are a few hundred KiB; far larger files are not read.
 constexpr size_t kMaxTrustFileBytes = 64 << 20;
 
-struct BioFree {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct X509Free {
-  void operator()(X509* cert) const { X509_free(cert); }
-};
-using BioHolder = std::unique_ptr<BIO, BioFree>;
-using X509Holder = std::unique_ptr<X509, X509Free>;
-
-// The certificates of a PEM bundle, written out again as PEM: a block that
-// does not parse as a certificate is passed over and the reading goes on
-// to the end of the bundle. Empty when no certificate parses. Leaves
-// OpenSSL's error queue empty.
-std::string ParseableCertificates(const std::string& bundle) {
-  BioHolder in(BIO_new_mem_buf(bundle.data(), static_cast<int>(bundle.size())));
-  BioHolder out(BIO_new(BIO_s_mem()));
-  // Each attempt consumes at least the block it looked at; one that
-  // consumes nothing has reached the end.
-  for (long left = BIO_pending(in.get()); left > 0;) {
-    if (X509Holder cert{PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr)}) {
-      PEM_write_bio_X509(out.get(), cert.get());
-    }
-    long now_left = BIO_pending(in.get());
-    if (now_left >= left) break;
-    left = now_left;
-  }
-  ERR_clear_error();
-  char* data = nullptr;
-  long size = BIO_get_mem_data(out.get(), &data);
-  return std::string(data, size_t(size));
-}
-
 }  // namespace
 
 std::string TrustFilePath() {
@@ -121,19 +85,24 @@ std::string RpcErrorText(grpc::StatusCode code, std::string_view description) {
   return text;
 }
 
-std::shared_ptr<Client> Client::NewClient(std::string target) {
+std::shared_ptr<Client> Client::NewClient(std::string target, TlsOptions tls) {
   SilenceRpcStackLog();
-  return std::shared_ptr<Client>(new Client(std::move(target)));
+  return std::shared_ptr<Client>(new Client(std::move(target), std::move(tls)));
 }
 
 common::Status Client::Connect() {
-  auto bundle = common::ReadWholeFile(TrustFilePath(), kMaxTrustFileBytes);
-  if (!bundle) return common::Fail(bundle.error());
-  std::string roots = ParseableCertificates(*bundle);
-  if (roots.empty()) return common::Fail("credentials: failed to append certificates");
+  std::string roots = options_.root_certs_pem;
+  if (roots.empty()) {
+    auto bundle = common::ReadWholeFile(TrustFilePath(), kMaxTrustFileBytes);
+    if (!bundle) return common::Fail(bundle.error());
+    roots = ParseableCertificates(*bundle);
+    if (roots.empty()) return common::Fail("credentials: failed to append certificates");
+  }
 
   std::lock_guard<std::mutex> hold(calls_lock_);
   tls_.pem_root_certs = std::move(roots);
+  tls_.pem_cert_chain = options_.cert_chain_pem;
+  tls_.pem_private_key = options_.private_key_pem;
   OpenChannelLocked();
   return {};
 }
@@ -151,6 +120,7 @@ void Client::OpenChannelLocked() {
   // A renewed channel must not inherit the failing connection of the old
   // one from the process-wide subchannel pool.
   arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  if (!options_.server_name.empty()) arguments.SetSslTargetNameOverride(options_.server_name);
   bool renewal = conn_ != nullptr;
   conn_ = grpc::CreateCustomChannel(dial, grpc::SslCredentials(tls_), arguments);
   pssc_ = kelm_link::PubSubService::NewStub(conn_);

@@ -44,6 +44,14 @@ std::string TrustFilePath();
 // "rpc error: code = %s desc = %s" for a gRPC status.
 std::string RpcErrorText(grpc::StatusCode code, std::string_view description);
 
+// The TLS side of the channel beyond the defaults.
+struct TlsOptions {
+  std::string root_certs_pem;   // authorities to trust; empty: the trust file
+  std::string cert_chain_pem;   // a client certificate chain, with private_key_pem
+  std::string private_key_pem;
+  std::string server_name;      // the name verified in the broker's certificate and sent as SNI
+};
+
 class Client;
 
 // One open subscription: the server stream of the messages published to
@@ -75,12 +83,13 @@ class Subscription {
 
 class Client : public std::enable_shared_from_this<Client> {
  public:
-  // A client for target ("host:port"), with no channel yet.
-  static std::shared_ptr<Client> NewClient(std::string target);
+  // A client for target ("host:port"), with no channel yet. tls is taken
+  // as given; its files were read and checked by the caller.
+  static std::shared_ptr<Client> NewClient(std::string target, TlsOptions tls = {});
 
-  // Reads the trust file and opens the channel without waiting for a
-  // connection. Fails only for local reasons: the trust file cannot be read
-  // or holds no certificate.
+  // Reads the trust file (unless tls names the roots) and opens the channel
+  // without waiting for a connection. Fails only for local reasons: the
+  // trust file cannot be read or holds no certificate.
   common::Status Connect();
 
   // Sends one message as the unary Publish call. A topic that is not valid
@@ -103,7 +112,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
  private:
   friend class Subscription;
-  explicit Client(std::string target) : target_(std::move(target)) {}
+  Client(std::string target, TlsOptions tls) : target_(std::move(target)), options_(std::move(tls)) {}
   common::Status PublishOnce(const CallContext& context, const kelm_link::Message& message);
   // calls_lock_ held: opens conn_ and binds pssc_ to it.
   void OpenChannelLocked();
@@ -126,6 +135,7 @@ class Client : public std::enable_shared_from_this<Client> {
   void NoteState(const std::shared_ptr<grpc::Channel>& channel);
 
   const std::string target_;
+  const TlsOptions options_;
   std::shared_ptr<grpc::Channel> conn_;                          // set by Connect
   std::shared_ptr<kelm_link::PubSubService::Stub> pssc_;         // bound to conn_
   std::shared_mutex m_;                                          // guards subs_; taken by Subscribe and Unsubscribe only

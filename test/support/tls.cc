@@ -94,7 +94,7 @@ KeyPair TestAuthority::Issue(const CertificateRequest& request) const {
   std::string names;
   for (const auto& n : request.names) names += (names.empty() ? "" : ",") + n;
   AddExtension(cert, impl_->cert, NID_subject_alt_name, names);
-  AddExtension(cert, impl_->cert, NID_ext_key_usage, "serverAuth");
+  AddExtension(cert, impl_->cert, NID_ext_key_usage, request.usage);
   AddExtension(cert, impl_->cert, NID_authority_key_identifier, "keyid");
   X509_sign(cert, impl_->key, EVP_sha256());
   KeyPair pair{CertPem(cert), KeyPem(key)};
