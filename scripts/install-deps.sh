@@ -16,6 +16,8 @@ libprotobuf-dev
 protobuf-compiler
 protobuf-compiler-grpc
 libyaml-cpp-dev
+prometheus-cpp-dev
+python3-prometheus-client
 libcpp-httplib-dev
 libgoogle-perftools-dev
 google-perftools

@@ -18,6 +18,7 @@
 #include "internal/common/log.h"
 #include "internal/config/config.h"
 #include "internal/journal/sigbus_guard.h"
+#include "internal/metrics/listener.h"
 #include "internal/sdnotify/service_manager.h"
 #include "internal/uploader/log_uploader.h"
 
@@ -42,6 +43,10 @@ int main(int argc, char** argv) {
   // Under systemd: ready once following begins; watchdog pings while the
   // follow loop keeps coming round. Lives until the process ends.
   static const sdnotify::ServiceManager service_manager = sdnotify::ServiceManager::FromEnvironment();
+  if (configuration.Metrics && configuration.Metrics->Enable) {
+    kelmbot::StopSignalsHeld held_from_listener_threads;
+    metrics::StartMetricsListener(configuration.Metrics->Address(), log_uploader);
+  }
   log_uploader->OnFollowing([log_uploader] {
     service_manager.Ready();
     service_manager.StartWatchdog([log_uploader] { return log_uploader->FollowRounds(); });

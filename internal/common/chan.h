@@ -96,6 +96,12 @@ class Chan final : public ChanBase {
     return value;
   }
 
+  // The number of values queued now.
+  size_t Size() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return queue_.size();
+  }
+
   // Closes the channel and wakes every waiting receiver. Closing twice does
   // nothing.
   void Close() {

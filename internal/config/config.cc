@@ -35,6 +35,8 @@ std::string PProf::Address() const { return Host + ":" + IntText(Port); }
 
 std::string KelmLinkClient::BrokerAddress() const { return Host + ":" + IntText(Port); }
 
+std::string Metrics::Address() const { return Host + ":" + IntText(Port); }
+
 Configuration& Global() {
   static Configuration configuration;
   return configuration;

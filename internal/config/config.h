@@ -73,11 +73,22 @@ struct Uploader {
 
 struct Downloader {};
 
+// The metrics listener: present only when the file has the section.
+struct Metrics {
+  bool Enable = false;
+  std::string Host;
+  int64_t Port = 0;
+
+  // "host:port" with the host unchanged and the port in decimal.
+  std::string Address() const;
+};
+
 struct Configuration {
   ::config::PProf PProf;
   ::config::KelmLinkClient KelmLinkClient;
   ::config::Uploader Uploader;
   ::config::Downloader Downloader;
+  std::optional<::config::Metrics> Metrics;
 };
 
 // The process-wide record.

@@ -227,6 +227,12 @@ common::Status Decode(const Node& root, Configuration& c) {
     }
   }
   d.Section(&root, "downloader", "downloader");  // no fields; only its shape is checked
+  if (const Node* metrics = d.Section(&root, "metrics", "metrics")) {
+    Metrics& m = c.Metrics.emplace();
+    d.Bool(metrics, "enable", "metrics.enable", m.Enable);
+    d.Text(metrics, "host", "metrics.host", m.Host);
+    d.Int(metrics, "port", "metrics.port", m.Port);
+  }
   if (d.errors.empty()) return {};
   std::sort(d.errors.begin(), d.errors.end());
   std::string text = std::to_string(d.errors.size()) + " error(s) decoding:\n\n";

@@ -114,6 +114,13 @@ std::string DumpJson(const Configuration& c) {
   w.Close();
   w.Open("downloader");
   w.Close();
+  if (c.Metrics) {
+    w.Open("metrics");
+    w.Bool("enable", c.Metrics->Enable);
+    w.Text("host", c.Metrics->Host);
+    w.Int("port", c.Metrics->Port);
+    w.Close();
+  }
   w.Close();
   return std::move(w.out);
 }

@@ -162,6 +162,8 @@ common::Result<JournalFollower::ReadOutcome> JournalFollower::ReadText(std::span
     common::Result<EntryRecord> record = common::Fail("failed to read entry: the journal is closed");
     handle_.WithJournal([&](sd_journal* j) { record = GatherEntry(j, *fns); });
     if (!record) return std::unexpected(record.error());
+    entries_read_.fetch_add(1, std::memory_order_relaxed);
+    newest_realtime_usec_.store(record->RealtimeTimestamp, std::memory_order_relaxed);
     auto text = formatter_(*record);
     if (!text) return std::unexpected(text.error());
     pending_ = std::move(*text);

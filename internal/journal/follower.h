@@ -123,6 +123,11 @@ class JournalFollower {
   // is stuck. Any thread may read it.
   uint64_t Rounds() const { return rounds_.load(std::memory_order_relaxed); }
 
+  // Entries read so far, and the realtime timestamp (µs) of the newest of
+  // them (0 before the first). Any thread may read them.
+  uint64_t EntriesRead() const { return entries_read_.load(std::memory_order_relaxed); }
+  uint64_t NewestRealtimeUsec() const { return newest_realtime_usec_.load(std::memory_order_relaxed); }
+
  private:
   friend common::Result<std::unique_ptr<JournalFollower>> OpenFollower(ReaderSettings settings);
   JournalHandle& handle() { return handle_; }
@@ -133,6 +138,8 @@ class JournalFollower {
   size_t pending_at_ = 0;    // bytes of it already handed out
   bool has_pending_ = false;
   std::atomic<uint64_t> rounds_{0};
+  std::atomic<uint64_t> entries_read_{0};
+  std::atomic<uint64_t> newest_realtime_usec_{0};
 };
 
 }  // namespace journal

@@ -81,6 +81,16 @@ common::Status LogUploader::Start() {
   return common::Fail(std::move(ended));
 }
 
+uint64_t LogUploader::EntriesRead() {
+  std::lock_guard<std::mutex> hold(lifecycle_);
+  return jr ? jr->EntriesRead() : 0;
+}
+
+uint64_t LogUploader::NewestReadRealtimeUsec() {
+  std::lock_guard<std::mutex> hold(lifecycle_);
+  return jr ? jr->NewestRealtimeUsec() : 0;
+}
+
 uint64_t LogUploader::FollowRounds() {
   std::lock_guard<std::mutex> hold(lifecycle_);
   return jr ? jr->Rounds() : 0;
@@ -101,6 +111,7 @@ void LogUploader::PumpChunks() {
     int chosen = common::Select({&stopped, &offered}, /*block=*/false);
     if (chosen == 0) break;
     // Not taken (-1): the chunk is dropped.
+    (chosen == 1 ? stats_.chunks_handed : stats_.chunks_dropped).fetch_add(1, std::memory_order_relaxed);
     if (common::trace::Recording()) {
       common::trace::Instant("uploader", chosen == 1 ? "chunk handed over" : "chunk dropped",
                              std::to_string(bytes) + " bytes");
@@ -123,11 +134,29 @@ common::Status LogUploader::Upload() {
     kelm_link::Message message;
     message.set_topic(cfg.UploadTopic);
     message.set_payload(std::move(*chunk));
-    if (auto published = publish_(pubsub::CallContext{}, message); !published) {
+    stats_.in_flight.fetch_add(1, std::memory_order_relaxed);
+    auto started = std::chrono::steady_clock::now();
+    auto published = publish_(pubsub::CallContext{}, message);
+    stats_.publish_latency.Observe(std::chrono::steady_clock::now() - started);
+    stats_.in_flight.fetch_sub(1, std::memory_order_relaxed);
+    if (!published) {
+      stats_.CountFailure(published.error().message());
       common::Log("failed to publish using kelm-link client: " + published.error().message());
     } else {
+      CountSuccess(message.payload());
       common::Log("published message: " + kelm_link::String(message));
     }
+  }
+}
+
+void LogUploader::CountSuccess(std::string_view payload) {
+  stats_.published.fetch_add(1, std::memory_order_relaxed);
+  stats_.bytes_published.fetch_add(payload.size(), std::memory_order_relaxed);
+  stats_.last_success_unix_ns.store(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count(),
+      std::memory_order_relaxed);
+  if (uint64_t realtime = LastPieceRealtime(payload); realtime != 0) {
+    stats_.acked_realtime_usec.store(realtime, std::memory_order_relaxed);
   }
 }
 

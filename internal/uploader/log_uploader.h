@@ -30,6 +30,7 @@
 #include "internal/common/pipe.h"
 #include "internal/config/config.h"
 #include "internal/journal/follower.h"
+#include "internal/uploader/upload_stats.h"
 #include "kelm-link/pubsub/client.h"
 
 namespace uploader {
@@ -60,6 +61,15 @@ class LogUploader {
   // begins. Set it before Start.
   void OnFollowing(std::function<void()> hook) { on_following_ = std::move(hook); }
 
+  // What the pipeline has done so far.
+  UploadStats& Stats() { return stats_; }
+  // Entries the follow loop has read, and the realtime timestamp (µs) of
+  // the newest; 0 before following begins. Any thread may call them.
+  uint64_t EntriesRead();
+  uint64_t NewestReadRealtimeUsec();
+  // Chunks waiting on the bus now.
+  size_t BusOccupancy() { return jrBus.Size(); }
+
   // How often the follow loop has come round so far (0 before it starts);
   // see JournalFollower::Rounds. Any thread may call it.
   uint64_t FollowRounds();
@@ -76,6 +86,7 @@ class LogUploader {
   LogUploader(config::LogUploader settings, PublishFunction publish);
   common::Status init();
   void PumpChunks();
+  void CountSuccess(std::string_view payload);
 
   const config::LogUploader cfg;
   const PublishFunction publish_;
@@ -92,6 +103,7 @@ class LogUploader {
   std::mutex lifecycle_;
   bool stop_requested_ = false;
   std::function<void()> on_following_;  // set before Start
+  UploadStats stats_;
 };
 
 }  // namespace uploader

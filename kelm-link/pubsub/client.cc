@@ -261,6 +261,16 @@ Subscription::~Subscription() {
   if (reader_) (void)reader_->Finish();
 }
 
+std::optional<grpc_connectivity_state> Client::State() {
+  std::shared_ptr<grpc::Channel> channel;
+  {
+    std::lock_guard<std::mutex> hold(calls_lock_);
+    channel = conn_;
+  }
+  if (!channel) return std::nullopt;
+  return channel->GetState(false);
+}
+
 common::Status Client::Disconnect() {
   std::lock_guard<std::mutex> hold(calls_lock_);
   if (closed_) return RpcFail(grpc::StatusCode::CANCELLED, kClosing);

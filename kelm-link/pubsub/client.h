@@ -110,6 +110,10 @@ class Client : public std::enable_shared_from_this<Client> {
   // Closes the channel; no error when Connect never succeeded.
   common::Status Disconnect();
 
+  // The channel's connectivity state now (GRPC_CHANNEL_*), without
+  // starting a connection; nullopt before Connect and after Disconnect.
+  std::optional<grpc_connectivity_state> State();
+
  private:
   friend class Subscription;
   Client(std::string target, TlsOptions tls) : target_(std::move(target)), options_(std::move(tls)) {}

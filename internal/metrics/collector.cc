@@ -1,0 +1,173 @@
+#include "internal/metrics/collector.h"
+
+#include <prometheus/text_serializer.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "internal/clients/clients.h"
+
+namespace metrics {
+namespace {
+
+using prometheus::ClientMetric;
+using prometheus::MetricFamily;
+using prometheus::MetricType;
+
+MetricFamily Family(std::string name, std::string help, MetricType type) {
+  return MetricFamily{std::move(name), std::move(help), type, {}};
+}
+
+ClientMetric Value(MetricType type, double value, std::vector<ClientMetric::Label> labels = {}) {
+  ClientMetric metric;
+  metric.label = std::move(labels);
+  if (type == MetricType::Counter) {
+    metric.counter.value = value;
+  } else {
+    metric.gauge.value = value;
+  }
+  return metric;
+}
+
+MetricFamily One(std::string name, std::string help, MetricType type, double value) {
+  MetricFamily family = Family(std::move(name), std::move(help), type);
+  family.metric.push_back(Value(type, value));
+  return family;
+}
+
+// The process's own figures, with the names every Prometheus client uses.
+void AddProcessMetrics(std::vector<MetricFamily>& out) {
+  std::ifstream stat_file("/proc/self/stat");
+  std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+  size_t close = stat.rfind(')');
+  if (close != std::string::npos) {
+    std::istringstream fields(stat.substr(close + 2));
+    std::vector<std::string> f;
+    for (std::string field; fields >> field;) f.push_back(field);
+    // Fields after the command: state is f[0]; utime f[11], stime f[12],
+    // starttime f[19], vsize f[20], rss f[21] (proc(5), counted from 3).
+    if (f.size() > 21) {
+      double ticks = double(::sysconf(_SC_CLK_TCK));
+      double cpu = (std::stod(f[11]) + std::stod(f[12])) / ticks;
+      out.push_back(One("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
+                        MetricType::Counter, cpu));
+      out.push_back(One("process_virtual_memory_bytes", "Virtual memory size in bytes.", MetricType::Gauge,
+                        std::stod(f[20])));
+      out.push_back(One("process_resident_memory_bytes", "Resident memory size in bytes.", MetricType::Gauge,
+                        std::stod(f[21]) * double(::sysconf(_SC_PAGESIZE))));
+      double boot_time = 0;
+      std::ifstream proc_stat("/proc/stat");
+      for (std::string line; std::getline(proc_stat, line);) {
+        if (line.starts_with("btime ")) boot_time = std::stod(line.substr(6));
+      }
+      out.push_back(One("process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
+                        MetricType::Gauge, boot_time + std::stod(f[19]) / ticks));
+    }
+  }
+  std::error_code ec;
+  size_t fds = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec); !ec && it != decltype(it)(); it.increment(ec)) {
+    ++fds;
+  }
+  out.push_back(One("process_open_fds", "Number of open file descriptors.", MetricType::Gauge, double(fds)));
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    out.push_back(One("process_max_fds", "Maximum number of open file descriptors.", MetricType::Gauge,
+                      double(limit.rlim_cur)));
+  }
+}
+
+const char* StateName(grpc_connectivity_state state) {
+  switch (state) {
+    case GRPC_CHANNEL_IDLE: return "IDLE";
+    case GRPC_CHANNEL_CONNECTING: return "CONNECTING";
+    case GRPC_CHANNEL_READY: return "READY";
+    case GRPC_CHANNEL_TRANSIENT_FAILURE: return "TRANSIENT_FAILURE";
+    case GRPC_CHANNEL_SHUTDOWN: return "SHUTDOWN";
+  }
+  return "UNKNOWN";
+}
+
+}  // namespace
+
+std::vector<MetricFamily> Collector::Collect() const {
+  std::vector<MetricFamily> out;
+  uploader::UploadStats& stats = uploader_->Stats();
+  auto counter = [&](std::string name, std::string help, double value) {
+    out.push_back(One(std::move(name), std::move(help), MetricType::Counter, value));
+  };
+  auto gauge = [&](std::string name, std::string help, double value) {
+    out.push_back(One(std::move(name), std::move(help), MetricType::Gauge, value));
+  };
+
+  MetricFamily build = Family("kelm_bot_build_info", "The running kelm-bot's version; always 1.", MetricType::Gauge);
+  build.metric.push_back(Value(MetricType::Gauge, 1, {{"version", kVersion}}));
+  out.push_back(std::move(build));
+
+  counter("kelm_bot_journal_entries_read_total", "Journal entries read by the follower.",
+          double(uploader_->EntriesRead()));
+  counter("kelm_bot_chunks_handed_total", "Pieces of entry text handed to the bus for publishing.",
+          double(stats.chunks_handed.load()));
+  counter("kelm_bot_chunks_dropped_total", "Pieces of entry text dropped because the bus was full.",
+          double(stats.chunks_dropped.load()));
+  counter("kelm_bot_messages_published_total", "Messages the broker acknowledged.", double(stats.published.load()));
+  counter("kelm_bot_published_bytes_total", "Payload bytes of the messages the broker acknowledged.",
+          double(stats.bytes_published.load()));
+  MetricFamily failed = Family("kelm_bot_publish_failures_total", "Failed publishes, by gRPC status code.",
+                               MetricType::Counter);
+  for (const auto& [code, count] : stats.Failures()) {
+    failed.metric.push_back(Value(MetricType::Counter, double(count), {{"code", code}}));
+  }
+  out.push_back(std::move(failed));
+  gauge("kelm_bot_bus_chunks", "Pieces waiting on the bus for the publisher.", double(uploader_->BusOccupancy()));
+  gauge("kelm_bot_publishes_in_flight", "Publishes waiting for the broker's answer.", double(stats.in_flight.load()));
+
+  MetricFamily latency = Family("kelm_bot_publish_duration_seconds", "Time from sending a publish to its outcome.",
+                                MetricType::Histogram);
+  ClientMetric histogram;
+  const auto& bounds = uploader::LatencyHistogram::kBounds;
+  for (size_t i = 0; i < bounds.size(); ++i) {
+    histogram.histogram.bucket.push_back({stats.publish_latency.Cumulative(i), bounds[i]});
+  }
+  uint64_t total = stats.publish_latency.Cumulative(bounds.size());
+  histogram.histogram.bucket.push_back({total, std::numeric_limits<double>::infinity()});
+  histogram.histogram.sample_count = total;
+  histogram.histogram.sample_sum = stats.publish_latency.SumSeconds();
+  latency.metric.push_back(std::move(histogram));
+  out.push_back(std::move(latency));
+
+  // How far publishing trails reading: newest entry read against the newest
+  // entry whose pieces were all acknowledged.
+  uint64_t read_usec = uploader_->NewestReadRealtimeUsec();
+  uint64_t acked_usec = stats.acked_realtime_usec.load();
+  double behind = read_usec > acked_usec && acked_usec != 0 ? double(read_usec - acked_usec) / 1e6
+                  : acked_usec == 0 && read_usec != 0     ? -1
+                                                          : 0;
+  if (behind >= 0) {
+    gauge("kelm_bot_seconds_behind_journal",
+          "Realtime of the newest entry read minus that of the newest entry fully acknowledged.", behind);
+  }
+  gauge("kelm_bot_last_publish_success_timestamp_seconds", "When the broker last acknowledged a message (0: never).",
+        double(stats.last_success_unix_ns.load()) / 1e9);
+
+  MetricFamily link = Family("kelm_bot_link_connectivity_state",
+                             "The broker channel's connectivity state: 1 for the current one.", MetricType::Gauge);
+  std::optional<grpc_connectivity_state> state =
+      clients::LinkClient ? clients::LinkClient->State() : std::optional<grpc_connectivity_state>();
+  for (auto s : {GRPC_CHANNEL_IDLE, GRPC_CHANNEL_CONNECTING, GRPC_CHANNEL_READY, GRPC_CHANNEL_TRANSIENT_FAILURE,
+                 GRPC_CHANNEL_SHUTDOWN}) {
+    link.metric.push_back(Value(MetricType::Gauge, state == s ? 1 : 0, {{"state", StateName(s)}}));
+  }
+  out.push_back(std::move(link));
+
+  AddProcessMetrics(out);
+  return out;
+}
+
+std::string Exposition(const Collector& collector) { return prometheus::TextSerializer().Serialize(collector.Collect()); }
+
+}  // namespace metrics

@@ -1,0 +1,72 @@
+// What the uploader has done so far: counted as it works, read by the
+// metrics listener at each scrape.
+//
+// Counting is a few relaxed atomic operations per chunk (at most ten chunks
+// a second), so it costs the data path nothing measurable and is always
+// on. Thread-safe: the publisher and the chunk pump write, any thread
+// reads.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace uploader {
+
+// A histogram of publish latencies with fixed bounds, in seconds.
+class LatencyHistogram {
+ public:
+  static constexpr std::array<double, 12> kBounds = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
+                                                     0.1,   0.25,   0.5,   1,    2.5,   10};
+
+  void Observe(std::chrono::nanoseconds took) {
+    double seconds = std::chrono::duration<double>(took).count();
+    size_t bucket = 0;
+    while (bucket < kBounds.size() && seconds > kBounds[bucket]) ++bucket;
+    counts_[bucket].fetch_add(1, std::memory_order_relaxed);
+    sum_ns_.fetch_add(uint64_t(took.count()), std::memory_order_relaxed);
+  }
+
+  // Observations at or below kBounds[i]; i == kBounds.size() is the total.
+  uint64_t Cumulative(size_t i) const {
+    uint64_t total = 0;
+    for (size_t b = 0; b <= i && b < counts_.size(); ++b) total += counts_[b].load(std::memory_order_relaxed);
+    return total;
+  }
+  double SumSeconds() const { return double(sum_ns_.load(std::memory_order_relaxed)) / 1e9; }
+
+ private:
+  std::array<std::atomic<uint64_t>, kBounds.size() + 1> counts_{};  // the last one is above every bound
+  std::atomic<uint64_t> sum_ns_{0};
+};
+
+struct UploadStats {
+  std::atomic<uint64_t> chunks_handed{0};         // put on the bus
+  std::atomic<uint64_t> chunks_dropped{0};        // no room on the bus
+  std::atomic<uint64_t> published{0};             // acknowledged by the broker
+  std::atomic<uint64_t> bytes_published{0};       // payload bytes of those
+  std::atomic<int> in_flight{0};                  // publishes waiting for an answer
+  std::atomic<int64_t> last_success_unix_ns{0};   // wall-clock time of the last acknowledgement
+  std::atomic<uint64_t> acked_realtime_usec{0};   // newest entry whose pieces were all acknowledged
+  LatencyHistogram publish_latency;
+
+  // Failed publishes by the status code's name ("Unavailable").
+  void CountFailure(std::string_view error_text);
+  std::map<std::string, uint64_t> Failures();
+
+ private:
+  std::mutex failures_lock_;
+  std::map<std::string, uint64_t> failures_;  // guarded by failures_lock_
+};
+
+// The realtime timestamp of the entry whose last piece payload is, or 0
+// when payload is not the last piece of an entry's text (which ends with
+// ..."RealtimeTimestamp":N,"MonotonicTimestamp":N}).
+uint64_t LastPieceRealtime(std::string_view payload);
+
+}  // namespace uploader

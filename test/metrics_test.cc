@@ -1,0 +1,159 @@
+// The metrics listener of the real binary, scraped over HTTP and read with
+// Prometheus's own Python parser (python3-prometheus-client).
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <map>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "test/support/journal_writer.h"
+#include "test/support/service_test.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// Parses a scrape with prometheus_client's parser; "name{k=v,...}" (labels
+// sorted, none: just the name) to value. Empty when the parser refuses it.
+std::map<std::string, double> Parse(testsupport::TempDir& dir, const std::string& scrape) {
+  std::string path = dir.Write("scrape.txt", scrape);
+  auto r = testsupport::RunToEnd({"/usr/bin/python3", "-c",
+                                  "import sys\n"
+                                  "from prometheus_client.parser import text_string_to_metric_families\n"
+                                  "for f in text_string_to_metric_families(open(sys.argv[1]).read()):\n"
+                                  "  for s in f.samples:\n"
+                                  "    labels = ','.join(k + '=' + v for k, v in sorted(s.labels.items()))\n"
+                                  "    print(s.name + ('{' + labels + '}' if labels else ''), repr(s.value))\n",
+                                  path});
+  EXPECT_EQ(r.status.code, 0) << r.err;
+  std::map<std::string, double> values;
+  std::istringstream lines(r.out);
+  std::string name, value;
+  while (lines >> name >> value) values[name] = std::stod(value);
+  return values;
+}
+
+class MetricsTest : public testsupport::ServiceTest {
+ protected:
+  std::unique_ptr<testsupport::Child> StartWithMetrics() {
+    metrics_port_ = testsupport::FreeTcpPort();
+    dir_.Write("config.yaml", "kelm_link_client: {host: 127.0.0.1, port: " + std::to_string(port_) +
+                                  "}\nuploader: {log: {upload_topic: logs, journal: {path: '" + journal_dir_ +
+                                  "'}, window: {max_batch: 8}}}\nmetrics: {enable: true, host: 127.0.0.1, port: " +
+                                  std::to_string(metrics_port_) + "}\n");
+    auto bot = std::make_unique<testsupport::Child>(
+        std::vector<std::string>{KELM_BOT_BINARY, "-cp", dir_.path()},
+        std::map<std::string, std::string>{{"SSL_CERT_FILE", trust_file_}});
+    EXPECT_TRUE(bot->WaitForSignalHandler(SIGTERM, seconds(10)));
+    return bot;
+  }
+
+  std::map<std::string, double> Scrape() {
+    httplib::Client client("127.0.0.1", metrics_port_);
+    for (int i = 0; i < 100; ++i) {
+      if (auto r = client.Get("/metrics")) {
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+        return Parse(dir_, r->body);
+      }
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    ADD_FAILURE() << "no answer on /metrics";
+    return {};
+  }
+
+  void Append(size_t count, const std::string& prefix) {
+    ASSERT_TRUE(testsupport::AppendJournal(journal_dir_ + "/a.journal",
+                                           testsupport::RealisticEntries(count, testsupport::NowUsec(), prefix)));
+  }
+
+  int metrics_port_ = 0;
+};
+
+TEST_F(MetricsTest, CountersMoveAsEntriesFlow) {
+  StartBroker();
+  auto bot = StartWithMetrics();
+  auto before = Scrape();
+  EXPECT_EQ(before["kelm_bot_build_info{version=0.1.0}"], 1);
+  EXPECT_EQ(before["kelm_bot_journal_entries_read_total"], 0);
+  EXPECT_EQ(before["kelm_bot_messages_published_total"], 0);
+  EXPECT_GT(before["process_resident_memory_bytes"], 0);
+  EXPECT_GT(before["process_open_fds"], 0);
+  EXPECT_GT(before["process_start_time_seconds"], 1.7e9);
+  EXPECT_TRUE(before.count("process_cpu_seconds_total"));
+
+  Append(3, "flowing");
+  ASSERT_TRUE(broker_->WaitForCount(3, seconds(10)));
+  std::this_thread::sleep_for(milliseconds(100));
+  auto after = Scrape();
+  EXPECT_EQ(after["kelm_bot_journal_entries_read_total"], 3);
+  EXPECT_EQ(after["kelm_bot_chunks_handed_total"], 3);
+  EXPECT_EQ(after["kelm_bot_messages_published_total"], 3);
+  size_t bytes = 0;
+  for (const auto& m : broker_->Received()) bytes += m.payload().size();
+  EXPECT_EQ(after["kelm_bot_published_bytes_total"], double(bytes));
+  EXPECT_EQ(after["kelm_bot_publish_duration_seconds_count"], 3);
+  EXPECT_EQ(after["kelm_bot_publish_duration_seconds_bucket{le=+Inf}"], 3);
+  EXPECT_EQ(after["kelm_bot_seconds_behind_journal"], 0);
+  EXPECT_GT(after["kelm_bot_last_publish_success_timestamp_seconds"], 1.7e9);
+  EXPECT_EQ(after["kelm_bot_link_connectivity_state{state=READY}"], 1);
+  EXPECT_EQ(after["kelm_bot_publishes_in_flight"], 0);
+  ExpectCleanStop(*bot);
+}
+
+TEST_F(MetricsTest, FailedPublishesCountedByCode) {
+  StartBroker({.refuse = grpc::StatusCode::PERMISSION_DENIED});
+  auto bot = StartWithMetrics();
+  Append(2, "refused");
+  ASSERT_TRUE(bot->WaitForStderr("code = PermissionDenied", seconds(10)));
+  std::this_thread::sleep_for(milliseconds(300));
+  auto got = Scrape();
+  EXPECT_EQ(got["kelm_bot_publish_failures_total{code=PermissionDenied}"], 2);
+  EXPECT_EQ(got["kelm_bot_messages_published_total"], 0);
+  EXPECT_EQ(got["kelm_bot_last_publish_success_timestamp_seconds"], 0);
+  ExpectCleanStop(*bot);
+}
+
+TEST_F(MetricsTest, OnlyMetricsIsServed) {
+  StartBroker();
+  auto bot = StartWithMetrics();
+  Scrape();
+  httplib::Client client("127.0.0.1", metrics_port_);
+  for (const char* path : {"/", "/metrics/", "/debug/pprof/", "/debug/requests"}) {
+    auto r = client.Get(path);
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 404) << path;
+  }
+  ExpectCleanStop(*bot);
+}
+
+TEST_F(MetricsTest, HeldPortEndsTheProcessWithAFatalLogLine) {
+  int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = ntohs(addr.sin_port);
+  dir_.Write("config.yaml", "kelm_link_client: {host: 127.0.0.1, port: 1}\nuploader: {log: {journal: {path: '" +
+                                journal_dir_ + "'}}}\nmetrics: {enable: true, host: 127.0.0.1, port: " +
+                                std::to_string(port) + "}\n");
+  auto r = testsupport::RunToEnd({KELM_BOT_BINARY, "-cp", dir_.path()}, {{"SSL_CERT_FILE", trust_file_}});
+  ::close(holder);
+  EXPECT_TRUE(r.status.exited);
+  EXPECT_EQ(r.status.code, 1);
+  std::regex line(R"(\n\d{4}/\d\d/\d\d \d\d:\d\d:\d\d listen tcp 127\.0\.0\.1:)" + std::to_string(port) +
+                  R"(: bind: address already in use\n$)");
+  EXPECT_TRUE(std::regex_search(r.err, line)) << r.err;
+}
+
+}  // namespace
