@@ -88,6 +88,11 @@ TEST(ConfigurationTest, UnreadableYamlEndsAbnormally) {
 // start-up must then end clearly instead of running on with signals that
 // would kill it.
 TEST(LifecycleTest, SignalRegistrationFailureEndsStartUp) {
+#ifdef KELM_SANITIZED
+  // The sanitizer runtimes need descriptors of their own (UBSan's type
+  // checks make a pipe to probe memory) and fail first.
+  GTEST_SKIP() << "descriptor exhaustion is not observable under sanitizers";
+#endif
   TempDir dir;
   dir.Write("config.yaml", "uploader: {log: {journal: {path: '" + dir.path() + "/missing'}}}\n");
   const std::string want = "failed to register the stop signals: pipe: too many open files\n";

@@ -216,7 +216,7 @@ common::Result<std::shared_ptr<Subscription>> Client::Subscribe(const CallContex
                                                                  const std::string& topic) {
   kelm_link::Message request;
   request.set_topic(topic);
-  std::shared_ptr<Subscription> subscription(new Subscription(shared_from_this()));
+  std::shared_ptr<Subscription> subscription(new Subscription(weak_from_this()));
   if (context.deadline) subscription->context_.set_deadline(*context.deadline);
   auto stub = BeginCall(subscription->context_, request);
   if (!stub) return std::unexpected(stub.error());
@@ -247,15 +247,20 @@ common::Result<kelm_link::Message> Subscription::Recv() {
     kelm_link::Message message;
     if (reader_->Read(&message)) return message;
     grpc::Status status = reader_->Finish();
-    bool closed_meanwhile = owner_->EndCall(context_);
-    end_ = status.ok() ? common::Error("EOF") : owner_->CallError(status, closed_meanwhile);
+    bool closed_meanwhile = Unregister();
+    end_ = status.ok() ? common::Error("EOF") : Client::CallError(status, closed_meanwhile);
   }
   return std::unexpected(*end_);
 }
 
+bool Subscription::Unregister() {
+  std::shared_ptr<Client> owner = owner_.lock();
+  return owner == nullptr || owner->EndCall(context_);
+}
+
 Subscription::~Subscription() {
   if (end_) return;
-  owner_->EndCall(context_);
+  Unregister();
   // Ending the stream here; the RPC stack needs its status collected.
   context_.TryCancel();
   if (reader_) (void)reader_->Finish();

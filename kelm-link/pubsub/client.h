@@ -73,9 +73,14 @@ class Subscription {
 
  private:
   friend class Client;
-  explicit Subscription(std::shared_ptr<Client> owner) : owner_(std::move(owner)) {}
+  explicit Subscription(std::weak_ptr<Client> owner) : owner_(std::move(owner)) {}
+  // Unregisters the stream from its client, if the client still exists;
+  // returns whether the client's channel was closed meanwhile.
+  bool Unregister();
 
-  const std::shared_ptr<Client> owner_;  // keeps the channel's bookkeeping alive
+  // Weak: the client keeps its subscriptions, so a strong reference back
+  // would keep both alive for ever.
+  const std::weak_ptr<Client> owner_;
   grpc::ClientContext context_;          // registered with owner_ while the stream is open
   std::unique_ptr<grpc::ClientReader<kelm_link::Message>> reader_;
   std::optional<common::Error> end_;     // set once the stream has ended
@@ -134,7 +139,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // Unregisters call; returns whether the channel was closed meanwhile.
   bool EndCall(grpc::ClientContext& call);
   // The error for a call that ended with status.
-  common::Error CallError(const grpc::Status& status, bool closed_meanwhile);
+  static common::Error CallError(const grpc::Status& status, bool closed_meanwhile);
   // Records a change of the channel's connectivity state, when recording.
   void NoteState(const std::shared_ptr<grpc::Channel>& channel);
 
