@@ -7,6 +7,8 @@
 #
 #   KELM_DEMO_DIR   working directory (default /tmp/kelm-bot-demo)
 #   KELM_DEMO_PORT  broker port on 127.0.0.1 (default 8443)
+#   KELM_DEMO_MTLS  1: the broker requires a client certificate, and
+#                   kelm-bot presents one (kelm_link_client.tls)
 set -eu
 cd "$(dirname "$0")/.."
 root="$(pwd)"
@@ -30,6 +32,15 @@ if [ ! -f broker.pem ]; then
         -extfile broker.ext -out broker.pem 2>/dev/null
 fi
 
+mtls="${KELM_DEMO_MTLS:-0}"
+if [ "$mtls" = 1 ] && [ ! -f client.pem ]; then
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
+        -subj "/CN=kelm-bot demo client" -keyout client.key -out client.csr 2>/dev/null
+    printf 'extendedKeyUsage=clientAuth\n' > client.ext
+    openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 30 \
+        -extfile client.ext -out client.pem 2>/dev/null
+fi
+
 # The machine's journal when it holds readable entries, else a sample.
 if journalctl -q -n 1 >/dev/null 2>&1 && [ -n "$(journalctl -q -n 1 2>/dev/null)" ]; then
     journal_path=""
@@ -47,10 +58,20 @@ else
     echo "(append to it with /lib/systemd/systemd-journal-remote -o $journal_path/sample.journal -)"
 fi
 
+if [ "$mtls" = 1 ]; then
+    tls_section="  tls: {ca_file: $demo/ca.pem, cert_file: $demo/client.pem, key_file: $demo/client.key}"
+    broker_tls="--client-ca $demo/ca.pem"
+    echo "the broker requires a client certificate; kelm-bot presents $demo/client.pem"
+else
+    tls_section=""
+    broker_tls=""
+fi
+
 cat > config.yaml <<CONFIG
 kelm_link_client:
   host: localhost
   port: $port
+$tls_section
 uploader:
   log:
     upload_topic: journal
@@ -61,7 +82,8 @@ uploader:
       max_batch: 16
 CONFIG
 
-"$root/build/kelm-link-devbroker" --listen "127.0.0.1:$port" --cert broker.pem --key broker.key --print &
+# shellcheck disable=SC2086
+"$root/build/kelm-link-devbroker" --listen "127.0.0.1:$port" --cert broker.pem --key broker.key --print $broker_tls &
 broker=$!
 SSL_CERT_FILE="$demo/ca.pem" "$root/build/kelm-bot" -cp "$demo" 2> kelm-bot.log &
 bot=$!
