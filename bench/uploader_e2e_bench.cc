@@ -3,6 +3,10 @@
 //
 //   build/uploader_e2e_bench [rounds]   (default 100)
 //
+// The latency rounds run twice in one process, with the metrics listener
+// off and then on (scraped every second meanwhile), to show what the
+// metrics cost.
+//
 // Latency: one entry is appended with systemd-journal-remote, and the time
 // from the start of that append to the message's arrival at the broker is
 // taken (the entry can arrive before journal-remote has exited); the
@@ -12,6 +16,8 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
+#include <sstream>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -51,10 +57,14 @@ struct Setup {
     auto leaf = authority.Issue();
     broker = std::move(*devbroker::Broker::Start("127.0.0.1:0", leaf.cert_pem, leaf.key_pem, options));
   }
-  std::unique_ptr<testsupport::Child> StartBot(int max_batch) {
+  // metrics_port > 0: with the metrics listener on that port.
+  std::unique_ptr<testsupport::Child> StartBot(int max_batch, int metrics_port = 0) {
     dir.Write("config.yaml", "kelm_link_client: {host: 127.0.0.1, port: " + std::to_string(broker->port()) +
                                  "}\nuploader: {log: {upload_topic: bench, journal: {path: '" + journal_dir +
-                                 "'}, window: {max_batch: " + std::to_string(max_batch) + "}}}\n");
+                                 "'}, window: {max_batch: " + std::to_string(max_batch) + "}}}\n" +
+                                 (metrics_port > 0 ? "metrics: {enable: true, host: 127.0.0.1, port: " +
+                                                         std::to_string(metrics_port) + "}\n"
+                                                   : ""));
     auto bot = std::make_unique<testsupport::Child>(std::vector<std::string>{KELM_BOT_BINARY, "-cp", dir.path()},
                                                     std::map<std::string, std::string>{{"SSL_CERT_FILE", trust}});
     bot->WaitForSignalHandler(SIGTERM, std::chrono::seconds(10));
@@ -65,13 +75,38 @@ struct Setup {
   }
 };
 
-void Latency(int rounds) {
+// CPU seconds a process has used so far.
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string skip;
+  for (int i = 0; i < 11; ++i) fields >> skip;
+  double utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return (utime + stime) / double(::sysconf(_SC_CLK_TCK));
+}
+
+void Latency(int rounds, bool with_metrics) {
   Setup s({});
   s.Append(testsupport::RealisticEntries(1, testsupport::NowUsec(), "warm-up"));
-  auto bot = s.StartBot(16);
+  int metrics_port = with_metrics ? testsupport::FreeTcpPort() : 0;
+  auto bot = s.StartBot(16, metrics_port);
+  std::atomic<bool> scraping{with_metrics};
+  std::atomic<int> scrapes{0};
+  std::thread scraper([&] {
+    while (scraping) {
+      auto r = testsupport::RunToEnd({"/usr/bin/curl", "-sf", "-o", "/dev/null",
+                                      "http://127.0.0.1:" + std::to_string(metrics_port) + "/metrics"});
+      if (r.status.code == 0) ++scrapes;
+      std::this_thread::sleep_for(milliseconds(1000));
+    }
+  });
   s.broker->WaitForCount(1, std::chrono::seconds(10));
   std::this_thread::sleep_for(milliseconds(500));
-  std::printf("idle RSS of kelm-bot: %ld KiB\n", StatusKb(bot->pid(), "VmRSS:"));
+  const char* mode = with_metrics ? "metrics on" : "metrics off";
+  std::printf("[%s] idle RSS of kelm-bot: %ld KiB\n", mode, StatusKb(bot->pid(), "VmRSS:"));
+  double cpu_before = CpuSeconds(bot->pid());
   std::vector<double> latencies, appends;
   for (int i = 0; i < rounds; ++i) {
     size_t before = s.broker->Received().size();
@@ -87,13 +122,16 @@ void Latency(int rounds) {
     appends.push_back(Ms(appended - started));
     std::this_thread::sleep_for(milliseconds(150));  // let the pump's pause pass
   }
+  double cpu = CpuSeconds(bot->pid()) - cpu_before;
+  scraping = false;
+  scraper.join();
   std::sort(latencies.begin(), latencies.end());
   std::sort(appends.begin(), appends.end());
   if (latencies.empty()) return;
-  std::printf("append -> broker over %zu rounds: median %.1f ms, worst %.1f ms"
-              " (reference: the append itself, median %.1f ms, worst %.1f ms)\n",
-              latencies.size(), latencies[latencies.size() / 2], latencies.back(), appends[appends.size() / 2],
-              appends.back());
+  std::printf("[%s] append -> broker over %zu rounds: median %.1f ms, worst %.1f ms"
+              " (reference: the append itself, median %.1f ms, worst %.1f ms); kelm-bot CPU %.3f s; %d scrapes\n",
+              mode, latencies.size(), latencies[latencies.size() / 2], latencies.back(), appends[appends.size() / 2],
+              appends.back(), cpu, scrapes.load());
   bot->Signal(SIGTERM);
   bot->Wait(std::chrono::seconds(5));
 }
@@ -133,7 +171,8 @@ void MemoryUnderLoad() {
 
 int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::atoi(argv[1]) : 100;
-  Latency(rounds);
+  Latency(rounds, false);
+  Latency(rounds, true);
   MemoryUnderLoad();
   return 0;
 }

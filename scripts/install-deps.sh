@@ -31,6 +31,7 @@ systemd
 systemd-journal-remote
 bsdutils
 procps
+curl
 dpkg-dev
 fakeroot
 file
