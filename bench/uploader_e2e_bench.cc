@@ -75,18 +75,6 @@ struct Setup {
   }
 };
 
-// CPU seconds a process has used so far.
-double CpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string skip;
-  for (int i = 0; i < 11; ++i) fields >> skip;
-  double utime = 0, stime = 0;
-  fields >> utime >> stime;
-  return (utime + stime) / double(::sysconf(_SC_CLK_TCK));
-}
-
 void Latency(int rounds, bool with_metrics) {
   Setup s({});
   s.Append(testsupport::RealisticEntries(1, testsupport::NowUsec(), "warm-up"));
@@ -106,7 +94,7 @@ void Latency(int rounds, bool with_metrics) {
   std::this_thread::sleep_for(milliseconds(500));
   const char* mode = with_metrics ? "metrics on" : "metrics off";
   std::printf("[%s] idle RSS of kelm-bot: %ld KiB\n", mode, StatusKb(bot->pid(), "VmRSS:"));
-  double cpu_before = CpuSeconds(bot->pid());
+  double cpu_before = testsupport::CpuSeconds(bot->pid());
   std::vector<double> latencies, appends;
   for (int i = 0; i < rounds; ++i) {
     size_t before = s.broker->Received().size();
@@ -122,7 +110,7 @@ void Latency(int rounds, bool with_metrics) {
     appends.push_back(Ms(appended - started));
     std::this_thread::sleep_for(milliseconds(150));  // let the pump's pause pass
   }
-  double cpu = CpuSeconds(bot->pid()) - cpu_before;
+  double cpu = testsupport::CpuSeconds(bot->pid()) - cpu_before;
   scraping = false;
   scraper.join();
   std::sort(latencies.begin(), latencies.end());

@@ -25,18 +25,6 @@ using testsupport::Child;
 
 const std::string kBinary = KELM_BOT_BINARY;
 
-// CPU seconds a process has used so far.
-double CpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string skip;
-  for (int i = 0; i < 11; ++i) fields >> skip;
-  double utime = 0, stime = 0;
-  fields >> utime >> stime;
-  return (utime + stime) / double(::sysconf(_SC_CLK_TCK));
-}
-
 class FaultTest : public testsupport::ServiceTest {
  protected:
   void Append(const std::string& file, size_t count, const std::string& prefix) {
@@ -105,7 +93,7 @@ void FaultTest::SurvivesDamage(const std::function<void(const std::string&)>& da
   ASSERT_TRUE(Arrives("before damage 0:", seconds(5)));
   damage(journal_dir_ + "/a.journal");
   std::this_thread::sleep_for(milliseconds(1000));
-  double before = CpuSeconds(bot->pid());
+  double before = testsupport::CpuSeconds(bot->pid());
   std::this_thread::sleep_for(milliseconds(2000));
   if (auto status = bot->Wait(milliseconds(1))) {
     EXPECT_TRUE(status->exited) << "ended by signal " << status->code;
@@ -113,7 +101,7 @@ void FaultTest::SurvivesDamage(const std::function<void(const std::string&)>& da
     EXPECT_NE(bot->Stderr().find("failed to "), std::string::npos) << bot->Stderr();
     return;
   }
-  EXPECT_LT(CpuSeconds(bot->pid()) - before, 0.5) << "spins";
+  EXPECT_LT(testsupport::CpuSeconds(bot->pid()) - before, 0.5) << "spins";
   ExpectCleanStop(*bot);
 }
 

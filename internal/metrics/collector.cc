@@ -81,17 +81,6 @@ void AddProcessMetrics(std::vector<MetricFamily>& out) {
   }
 }
 
-const char* StateName(grpc_connectivity_state state) {
-  switch (state) {
-    case GRPC_CHANNEL_IDLE: return "IDLE";
-    case GRPC_CHANNEL_CONNECTING: return "CONNECTING";
-    case GRPC_CHANNEL_READY: return "READY";
-    case GRPC_CHANNEL_TRANSIENT_FAILURE: return "TRANSIENT_FAILURE";
-    case GRPC_CHANNEL_SHUTDOWN: return "SHUTDOWN";
-  }
-  return "UNKNOWN";
-}
-
 }  // namespace
 
 std::vector<MetricFamily> Collector::Collect() const {
@@ -160,7 +149,7 @@ std::vector<MetricFamily> Collector::Collect() const {
       clients::LinkClient ? clients::LinkClient->State() : std::optional<grpc_connectivity_state>();
   for (auto s : {GRPC_CHANNEL_IDLE, GRPC_CHANNEL_CONNECTING, GRPC_CHANNEL_READY, GRPC_CHANNEL_TRANSIENT_FAILURE,
                  GRPC_CHANNEL_SHUTDOWN}) {
-    link.metric.push_back(Value(MetricType::Gauge, state == s ? 1 : 0, {{"state", StateName(s)}}));
+    link.metric.push_back(Value(MetricType::Gauge, state == s ? 1 : 0, {{"state", pubsub::ConnectivityStateName(s)}}));
   }
   out.push_back(std::move(link));
 

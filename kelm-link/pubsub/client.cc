@@ -29,17 +29,6 @@ constexpr int kMaxReconnectMs = 1000;
 // is replaced by a fresh one.
 constexpr auto kRenewFailingChannelAfter = std::chrono::seconds(1);
 
-const char* StateName(grpc_connectivity_state state) {
-  switch (state) {
-    case GRPC_CHANNEL_IDLE: return "IDLE";
-    case GRPC_CHANNEL_CONNECTING: return "CONNECTING";
-    case GRPC_CHANNEL_READY: return "READY";
-    case GRPC_CHANNEL_TRANSIENT_FAILURE: return "TRANSIENT_FAILURE";
-    case GRPC_CHANNEL_SHUTDOWN: return "SHUTDOWN";
-  }
-  return "UNKNOWN";
-}
-
 const char* CodeName(grpc::StatusCode code) {
   switch (code) {
     case grpc::StatusCode::OK: return "OK";
@@ -71,6 +60,17 @@ std::unexpected<common::Error> RpcFail(grpc::StatusCode code, std::string_view d
 constexpr size_t kMaxTrustFileBytes = 64 << 20;
 
 }  // namespace
+
+const char* ConnectivityStateName(grpc_connectivity_state state) {
+  switch (state) {
+    case GRPC_CHANNEL_IDLE: return "IDLE";
+    case GRPC_CHANNEL_CONNECTING: return "CONNECTING";
+    case GRPC_CHANNEL_READY: return "READY";
+    case GRPC_CHANNEL_TRANSIENT_FAILURE: return "TRANSIENT_FAILURE";
+    case GRPC_CHANNEL_SHUTDOWN: return "SHUTDOWN";
+  }
+  return "UNKNOWN";
+}
 
 std::string TrustFilePath() {
   const char* override_path = std::getenv("SSL_CERT_FILE");
@@ -156,8 +156,8 @@ void Client::NoteState(const std::shared_ptr<grpc::Channel>& channel) {
   int state = channel->GetState(false);
   int previous = last_state_.exchange(state);
   if (state != previous) {
-    record::Event(std::string("connectivity ") + (previous < 0 ? "(new)" : StateName(grpc_connectivity_state(previous))) +
-                  " -> " + StateName(grpc_connectivity_state(state)));
+    record::Event(std::string("connectivity ") + (previous < 0 ? "(new)" : ConnectivityStateName(grpc_connectivity_state(previous))) +
+                  " -> " + ConnectivityStateName(grpc_connectivity_state(state)));
   }
 }
 

@@ -41,6 +41,9 @@ inline constexpr size_t kMaxMessageBytes = 1048576;
 // The trust file: SSL_CERT_FILE when set, else the system's bundle.
 std::string TrustFilePath();
 
+// "READY", "TRANSIENT_FAILURE", ... for a channel's connectivity state.
+const char* ConnectivityStateName(grpc_connectivity_state state);
+
 // "rpc error: code = %s desc = %s" for a gRPC status.
 std::string RpcErrorText(grpc::StatusCode code, std::string_view description);
 

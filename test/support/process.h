@@ -59,6 +59,9 @@ struct RunResult {
 RunResult RunToEnd(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
               const std::string& cwd = "", std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+// CPU seconds (user and system) process pid has used so far.
+double CpuSeconds(pid_t pid);
+
 // A fresh temporary directory, removed with its contents by the destructor.
 class TempDir {
  public:
