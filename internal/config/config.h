@@ -60,11 +60,21 @@ struct LogUploaderWindow {
   int64_t MaxBatch = 0;
 };
 
+// The delivery mode: nothing dropped, a resume point kept. Present only
+// when the file has the section.
+struct Delivery {
+  std::string StateFile;      // where the resume point is kept; required
+  int64_t Rate = 0;           // pieces a second; 0: as fast as the broker acknowledges
+  int64_t InFlight = 0;       // publishes outstanding at once; 0: the default
+  bool LogPublishes = false;  // also a line per published message
+};
+
 struct LogUploader {
   bool Enabled = false;
   ::config::Journal Journal;
   LogUploaderWindow Window;
   std::string UploadTopic;
+  std::optional<::config::Delivery> Delivery;
 };
 
 struct Uploader {

@@ -224,6 +224,22 @@ common::Status Decode(const Node& root, Configuration& c) {
         d.Int(window, "max_batch", "uploader.log.window.max_batch", u.Window.MaxBatch);
       }
       d.Text(log, "upload_topic", "uploader.log.upload_topic", u.UploadTopic);
+      if (const Node* delivery = d.Section(log, "delivery", "uploader.log.delivery")) {
+        Delivery& m = u.Delivery.emplace();
+        d.Text(delivery, "state_file", "uploader.log.delivery.state_file", m.StateFile);
+        d.Int(delivery, "rate", "uploader.log.delivery.rate", m.Rate);
+        d.Int(delivery, "in_flight", "uploader.log.delivery.in_flight", m.InFlight);
+        d.Bool(delivery, "log_publishes", "uploader.log.delivery.log_publishes", m.LogPublishes);
+        if (m.StateFile.empty()) d.errors.push_back("'uploader.log.delivery.state_file' is required in the section");
+        if (m.Rate < 0) {
+          d.errors.push_back("'uploader.log.delivery.rate' is " + std::to_string(m.Rate) +
+                             ": pieces a second cannot be negative");
+        }
+        if (m.InFlight < 0) {
+          d.errors.push_back("'uploader.log.delivery.in_flight' is " + std::to_string(m.InFlight) +
+                             ": publishes outstanding cannot be negative");
+        }
+      }
     }
   }
   d.Section(&root, "downloader", "downloader");  // no fields; only its shape is checked

@@ -110,6 +110,14 @@ std::string DumpJson(const Configuration& c) {
   w.Int("max_batch", u.Window.MaxBatch);
   w.Close();
   w.Text("upload_topic", u.UploadTopic);
+  if (u.Delivery) {
+    w.Open("delivery");
+    w.Text("state_file", u.Delivery->StateFile);
+    w.Int("rate", u.Delivery->Rate);
+    w.Int("in_flight", u.Delivery->InFlight);
+    w.Bool("log_publishes", u.Delivery->LogPublishes);
+    w.Close();
+  }
   w.Close();
   w.Close();
   w.Open("downloader");

@@ -85,6 +85,23 @@ TEST(DumpJsonTest, MetricsSectionLastOnlyWhenPresent) {
       << DumpJson(c);
 }
 
+TEST(DumpJsonTest, DeliverySectionFollowsUploadTopicOnlyWhenPresent) {
+  Configuration c;
+  EXPECT_EQ(DumpJson(c).find("\"delivery\""), std::string::npos);
+  c.Uploader.Log.UploadTopic = "t";
+  c.Uploader.Log.Delivery = Delivery{"/var/lib/kelm-bot/cursor", 10, 4, true};
+  EXPECT_NE(DumpJson(c).find("            \"upload_topic\": \"t\",\n"
+                             "            \"delivery\": {\n"
+                             "                \"state_file\": \"/var/lib/kelm-bot/cursor\",\n"
+                             "                \"rate\": 10,\n"
+                             "                \"in_flight\": 4,\n"
+                             "                \"log_publishes\": true\n"
+                             "            }\n"
+                             "        }\n"),
+            std::string::npos)
+      << DumpJson(c);
+}
+
 TEST(DumpJsonTest, EmptyMatchesIsEmptyObject) {
   Configuration c;
   c.Uploader.Log.Journal.Matches.emplace();

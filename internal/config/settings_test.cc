@@ -198,6 +198,23 @@ INSTANTIATE_TEST_SUITE_P(
                EXPECT_EQ(c.KelmLinkClient.Tls->KeyFile, "/k.pem");
                EXPECT_EQ(c.KelmLinkClient.Tls->ServerName, "b.test");
              }},
+        Case{"DeliveryWithOverlay",
+             "uploader: {log: {Delivery: {state_file: /var/lib/kelm-bot/cursor, rate: 5, in_flight: 0}}}\n",
+             {{"KELM_UPLOADER.LOG.DELIVERY.IN_FLIGHT", "8"}},
+             [](const Configuration& c) {
+               ASSERT_TRUE(c.Uploader.Log.Delivery);
+               EXPECT_EQ(c.Uploader.Log.Delivery->StateFile, "/var/lib/kelm-bot/cursor");
+               EXPECT_EQ(c.Uploader.Log.Delivery->Rate, 5);
+               EXPECT_EQ(c.Uploader.Log.Delivery->InFlight, 8);
+               EXPECT_FALSE(c.Uploader.Log.Delivery->LogPublishes);
+             }},
+        Case{"DeliveryAbsentStaysAbsent", "uploader: {log: {upload_topic: t}}\n", {},
+             [](const Configuration& c) { EXPECT_FALSE(c.Uploader.Log.Delivery); }},
+        Case{"DeliveryErrorsAreCollected", "uploader: {log: {delivery: {rate: -1, in_flight: -2}}}\n", {}, nullptr,
+             "3 error(s) decoding:\n\n"
+             "* 'uploader.log.delivery.in_flight' is -2: publishes outstanding cannot be negative\n"
+             "* 'uploader.log.delivery.rate' is -1: pieces a second cannot be negative\n"
+             "* 'uploader.log.delivery.state_file' is required in the section"},
         // Empty sections vanish from the settings, as a null one does.
         Case{"TlsEmptySectionIsAbsent", "kelm_link_client: {tls: {}}\n", {},
              [](const Configuration& c) { EXPECT_FALSE(c.KelmLinkClient.Tls); }},
