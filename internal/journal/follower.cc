@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <condition_variable>
+#include <ctime>
 #include <thread>
 
 #include "internal/common/log.h"
@@ -122,9 +123,58 @@ common::Status SeekCursor(JournalHandle& handle, const std::string& cursor) {
   return {};
 }
 
+// A resume point: the entry after the one cursor names. When that entry is
+// gone (vacuumed), following starts at the oldest entry, and the gap is
+// logged.
+common::Status SeekResume(JournalHandle& handle, const std::string& cursor) {
+  LibraryLoader& lib = Systemd();
+  auto seek = lib.Function(sd_journal_seek_cursor_fn);
+  auto next = lib.Function(sd_journal_next_fn);
+  auto test = lib.Function(sd_journal_test_cursor_fn);
+  auto head = lib.Function(sd_journal_seek_head_fn);
+  auto realtime = lib.Function(sd_journal_get_realtime_usec_fn);
+  if (!seek) return common::Fail(seek.error());
+  if (!next) return common::Fail(next.error());
+  if (!test) return common::Fail(test.error());
+  if (!head) return common::Fail(head.error());
+  if (!realtime) return common::Fail(realtime.error());
+  int r = 0;
+  handle.WithJournal([&](sd_journal* j) { r = (*seek)(j, cursor.c_str()); });
+  if (r < 0) return FailWith("failed to seek to cursor " + common::Quote(cursor), r);
+  handle.WithJournal([&](sd_journal* j) { r = (*next)(j); });
+  if (r < 0) return FailWith("failed to iterate journal", r);
+  if (r > 0) {
+    handle.WithJournal([&](sd_journal* j) { r = (*test)(j, cursor.c_str()); });
+    if (r < 0) return FailWith("failed to test cursor " + common::Quote(cursor), r);
+    if (r > 0) return {};  // on the delivered entry: the next read steps past it
+  }
+  // The resume point is gone: start at the oldest entry, and say so.
+  uint64_t oldest = 0;
+  handle.WithJournal([&](sd_journal* j) {
+    r = (*head)(j);
+    if (r >= 0 && (r = (*next)(j)) > 0) r = (*realtime)(j, &oldest);
+    if (r >= 0) r = (*head)(j);
+  });
+  if (r < 0) return FailWith("failed to seek to head of journal", r);
+  std::string since = "the journal is empty";
+  if (oldest != 0) {
+    time_t seconds = time_t(oldest / 1000000);
+    struct tm local;
+    ::localtime_r(&seconds, &local);
+    char stamp[64];
+    ::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S %z", &local);
+    since = std::string("the oldest entry was written ") + stamp;
+  }
+  common::Log("resume point " + common::Quote(cursor) +
+              " is no longer in the journal: entries after it may be lost; following from the oldest entry (" +
+              since + ")");
+  return {};
+}
+
 // Places the start position by the first rule that applies; with none, the
 // journal is read from its oldest entry.
 common::Status Seek(JournalHandle& handle, const ReaderSettings& s) {
+  if (!s.ResumeAfter.empty()) return SeekResume(handle, s.ResumeAfter);
   if (s.Since != 0) return SeekSince(handle, s.Since);
   if (s.NumFromTail != 0) return SeekFromTail(handle, s.NumFromTail);
   if (!s.Cursor.empty()) return SeekCursor(handle, s.Cursor);

@@ -46,6 +46,9 @@ struct ReaderSettings {
   std::string Cursor;         // empty = not set
   std::vector<FieldMatch> Matches;
   std::string Path;           // empty = the local journal
+  // A delivery resume point: when set, it wins over the three rules above
+  // and following continues with the entry after the one it names.
+  std::string ResumeAfter;
   journal::EntryFormatter EntryFormatter;
 };
 

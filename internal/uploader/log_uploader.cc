@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/clients/clients.h"
+#include "internal/delivery/resume_point.h"
 #include "internal/common/log.h"
 #include "internal/common/trace.h"
 #include "internal/journal/entry.h"
@@ -23,7 +24,8 @@ LogUploader::LogUploader(config::LogUploader settings, PublishFunction publish)
     : cfg(std::move(settings)), publish_(std::move(publish)), jrBus(static_cast<size_t>(cfg.Window.MaxBatch)) {}
 
 common::Result<std::shared_ptr<LogUploader>> LogUploader::NewLogUploader(config::LogUploader settings,
-                                                                         PublishFunction publish) {
+                                                                         PublishFunction publish,
+                                                                         std::chrono::nanoseconds publish_timeout) {
   if (settings.Window.MaxBatch < 0) {
     return common::Fail("uploader.log.window.max_batch is " + std::to_string(settings.Window.MaxBatch) +
                         ": the chunk queue needs a capacity of zero or more");
@@ -35,6 +37,13 @@ common::Result<std::shared_ptr<LogUploader>> LogUploader::NewLogUploader(config:
   }
   std::shared_ptr<LogUploader> worker(new LogUploader(std::move(settings), std::move(publish)));
   if (auto built = worker->init(); !built) return std::unexpected(built.error());
+  if (worker->cfg.Delivery) {
+    auto saved = delivery::ReadResumePoint(worker->cfg.Delivery->StateFile);
+    if (!saved) return std::unexpected(saved.error());
+    if (*saved) worker->jrc.ResumeAfter = **saved;
+    worker->delivery_ = std::make_unique<ReliableDelivery>(worker->cfg, publish_timeout, worker->publish_, worker->stats_);
+    worker->jrc.EntryFormatter = worker->delivery_->Formatter();
+  }
   return worker;
 }
 
@@ -52,6 +61,7 @@ common::Status LogUploader::init() {
 }
 
 common::Status LogUploader::Start() {
+  if (delivery_) return StartDelivery();
   auto follower = journal::OpenFollower(jrc);
   std::unique_lock<std::mutex> hold(lifecycle_);
   if (stop_requested_) {
@@ -78,6 +88,27 @@ common::Status LogUploader::Start() {
   common::Error ended = jr->FollowUntil(jrTimeout, *writer);
   hold.lock();
   if (stop_requested_) return {};  // the normal end of following
+  return common::Fail(std::move(ended));
+}
+
+// The delivery mode: the follow loop writes into the delivery pipeline
+// directly; there is no pipe, pump or bus.
+common::Status LogUploader::StartDelivery() {
+  auto follower = journal::OpenFollower(jrc);
+  std::unique_lock<std::mutex> hold(lifecycle_);
+  if (stop_requested_) {
+    if (follower) (void)(*follower)->CloseJournal();
+    return {};
+  }
+  if (!follower) return common::Fail(common::Error::Wrap("failed to create journal reader", follower.error()));
+  jr = std::move(*follower);
+  delivery_->Start();
+  hold.unlock();
+
+  if (on_following_) on_following_();
+  common::Error ended = jr->FollowUntil(jrTimeout, *delivery_);
+  hold.lock();
+  if (stop_requested_) return {};
   return common::Fail(std::move(ended));
 }
 
@@ -143,20 +174,9 @@ common::Status LogUploader::Upload() {
       stats_.CountFailure(published.error().message());
       common::Log("failed to publish using kelm-link client: " + published.error().message());
     } else {
-      CountSuccess(message.payload());
+      stats_.CountSuccess(message.payload());
       common::Log("published message: " + kelm_link::String(message));
     }
-  }
-}
-
-void LogUploader::CountSuccess(std::string_view payload) {
-  stats_.published.fetch_add(1, std::memory_order_relaxed);
-  stats_.bytes_published.fetch_add(payload.size(), std::memory_order_relaxed);
-  stats_.last_success_unix_ns.store(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count(),
-      std::memory_order_relaxed);
-  if (uint64_t realtime = LastPieceRealtime(payload); realtime != 0) {
-    stats_.acked_realtime_usec.store(realtime, std::memory_order_relaxed);
   }
 }
 
@@ -169,8 +189,11 @@ common::Status LogUploader::Stop() {
   }
   jrStopped.Notify();
   jrTimeout.Notify();
-  if (follower == nullptr) return {};
-  return follower->CloseJournal();
+  common::Status closed = follower == nullptr ? common::Status{} : follower->CloseJournal();
+  // The delivery mode waits for its publishers and saves the final resume
+  // point before the process ends.
+  if (delivery_) delivery_->Stop();
+  return closed;
 }
 
 }  // namespace uploader

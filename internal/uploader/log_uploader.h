@@ -30,6 +30,7 @@
 #include "internal/common/pipe.h"
 #include "internal/config/config.h"
 #include "internal/journal/follower.h"
+#include "internal/uploader/reliable_delivery.h"
 #include "internal/uploader/upload_stats.h"
 #include "kelm-link/pubsub/client.h"
 
@@ -38,17 +39,19 @@ namespace uploader {
 // A copy of the bytes of one pipe read: 1 to 65536 bytes.
 using Chunk = std::string;
 
-// Sends one message and reports the outcome; called by the publisher alone,
-// one message at a time.
-using PublishFunction = std::function<common::Status(const pubsub::CallContext&, const kelm_link::Message&)>;
 
 class LogUploader {
  public:
   // Builds the worker from the uploader.log settings. Messages go through
   // publish, by default Publish of the shared client in clients::LinkClient.
   // Fails for a negative window.max_batch, which cannot be a queue capacity.
+  // With a delivery section, the worker runs the delivery mode (see
+  // reliable_delivery.h) instead of the pipe, pump and bus: its saved
+  // resume point is read here, and a state file that cannot be read or
+  // parsed fails. publish_timeout bounds each attempt there.
   static common::Result<std::shared_ptr<LogUploader>> NewLogUploader(config::LogUploader settings,
-                                                                     PublishFunction publish = nullptr);
+                                                                     PublishFunction publish = nullptr,
+                                                                     std::chrono::nanoseconds publish_timeout = {});
 
   // Opens the journal, starts the chunk pump and the publisher, and follows
   // the journal on the calling thread until following ends. Success when it
@@ -68,7 +71,7 @@ class LogUploader {
   uint64_t EntriesRead();
   uint64_t NewestReadRealtimeUsec();
   // Chunks waiting on the bus now.
-  size_t BusOccupancy() { return jrBus.Size(); }
+  size_t BusOccupancy() { return delivery_ ? delivery_->Queued() : jrBus.Size(); }
 
   // How often the follow loop has come round so far (0 before it starts);
   // see JournalFollower::Rounds. Any thread may call it.
@@ -84,9 +87,9 @@ class LogUploader {
 
  private:
   LogUploader(config::LogUploader settings, PublishFunction publish);
+  common::Status StartDelivery();
   common::Status init();
   void PumpChunks();
-  void CountSuccess(std::string_view payload);
 
   const config::LogUploader cfg;
   const PublishFunction publish_;
@@ -104,6 +107,7 @@ class LogUploader {
   bool stop_requested_ = false;
   std::function<void()> on_following_;  // set before Start
   UploadStats stats_;
+  std::unique_ptr<ReliableDelivery> delivery_;  // the delivery mode, when configured
 };
 
 }  // namespace uploader

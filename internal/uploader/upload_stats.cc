@@ -16,6 +16,17 @@ void UploadStats::CountFailure(std::string_view error_text) {
   ++failures_[code];
 }
 
+void UploadStats::CountSuccess(std::string_view payload) {
+  published.fetch_add(1, std::memory_order_relaxed);
+  bytes_published.fetch_add(payload.size(), std::memory_order_relaxed);
+  last_success_unix_ns.store(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count(),
+      std::memory_order_relaxed);
+  if (uint64_t realtime = LastPieceRealtime(payload); realtime != 0) {
+    acked_realtime_usec.store(realtime, std::memory_order_relaxed);
+  }
+}
+
 std::map<std::string, uint64_t> UploadStats::Failures() {
   std::lock_guard<std::mutex> hold(failures_lock_);
   return failures_;

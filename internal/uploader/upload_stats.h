@@ -54,7 +54,11 @@ struct UploadStats {
   std::atomic<int64_t> last_success_unix_ns{0};   // wall-clock time of the last acknowledgement
   std::atomic<uint64_t> acked_realtime_usec{0};   // newest entry whose pieces were all acknowledged
   LatencyHistogram publish_latency;
+  std::atomic<uint64_t> retries{0};               // delivery mode: attempts after a failure
+  std::atomic<int64_t> resume_saved_unix_ns{0};   // delivery mode: when the resume point was last saved
 
+  // An acknowledged message with this payload.
+  void CountSuccess(std::string_view payload);
   // Failed publishes by the status code's name ("Unavailable").
   void CountFailure(std::string_view error_text);
   std::map<std::string, uint64_t> Failures();

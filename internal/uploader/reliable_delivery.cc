@@ -1,0 +1,198 @@
+#include "internal/uploader/reliable_delivery.h"
+
+#include <pthread.h>
+
+#include <random>
+
+#include "internal/common/log.h"
+#include "internal/delivery/resume_point.h"
+#include "internal/journal/entry.h"
+#include "kelm-link/proto/message_text.h"
+
+namespace uploader {
+namespace {
+
+constexpr auto kSaveEvery = std::chrono::seconds(1);
+constexpr auto kSummaryEvery = std::chrono::seconds(60);
+constexpr auto kStopCheck = std::chrono::milliseconds(50);
+
+}  // namespace
+
+ReliableDelivery::ReliableDelivery(const config::LogUploader& settings, std::chrono::nanoseconds publish_timeout,
+                                   PublishFunction publish, UploadStats& stats)
+    : settings_(*settings.Delivery),
+      topic_(settings.UploadTopic),
+      timeout_(publish_timeout.count() > 0 ? publish_timeout : std::chrono::nanoseconds(kDefaultPublishTimeout)),
+      publish_(std::move(publish)),
+      stats_(stats),
+      next_slot_(std::chrono::steady_clock::now()) {
+  size_t publishers = settings_.InFlight > 0 ? size_t(settings_.InFlight) : size_t(kDefaultInFlight);
+  for (size_t i = 0; i < publishers; ++i) queues_.push_back(std::make_unique<common::Chan<Piece>>(kQueuedPieces));
+}
+
+ReliableDelivery::~ReliableDelivery() { Stop(); }
+
+journal::EntryFormatter ReliableDelivery::Formatter() {
+  return [this](const journal::EntryRecord& record) -> common::Result<std::string> {
+    auto text = journal::EncodeEntry(record);
+    if (text) notes_.push_back(EntryNote{record.Cursor, text->size()});
+    newest_read_usec_.store(record.RealtimeTimestamp, std::memory_order_relaxed);
+    return text;
+  };
+}
+
+common::Status ReliableDelivery::Write(std::string_view bytes) {
+  if (notes_.empty()) return common::Fail("delivery: a piece of text without its entry");
+  EntryNote& entry = notes_.front();
+  Piece piece;
+  piece.sequence = next_sequence_;
+  piece.bytes.assign(bytes);
+  entry.bytes_left -= std::min(entry.bytes_left, bytes.size());
+  if (entry.bytes_left == 0) {
+    piece.last = true;
+    piece.cursor = std::move(entry.cursor);
+    notes_.pop_front();
+    ++next_sequence_;
+  }
+  common::Chan<Piece>& queue = *queues_[piece.sequence % queues_.size()];
+  common::SendCase offered(queue, &piece);
+  common::Notification::Case stopped(stop_);
+  if (common::Select({&offered, &stopped}) == 1) return common::Fail("delivery stopped");
+  return {};
+}
+
+void ReliableDelivery::Start() {
+  for (size_t i = 0; i < queues_.size(); ++i) threads_.emplace_back([this, i] { Publisher(i); });
+  threads_.emplace_back([this] { Housekeeping(); });
+}
+
+void ReliableDelivery::Stop() {
+  stop_.Notify();
+  for (auto& thread : threads_) {
+    if (thread.joinable()) thread.join();
+  }
+  threads_.clear();
+  SaveIfChanged();
+}
+
+size_t ReliableDelivery::Queued() {
+  size_t queued = 0;
+  for (auto& queue : queues_) queued += queue->Size();
+  return queued;
+}
+
+void ReliableDelivery::Publisher(size_t index) {
+  pthread_setname_np(pthread_self(), "publisher");
+  common::Chan<Piece>& queue = *queues_[index];
+  while (true) {
+    std::optional<Piece> piece;
+    common::RecvCase next(queue, &piece);
+    common::Notification::Case stopped(stop_);
+    if (common::Select({&next, &stopped}) == 1 || !piece) return;
+    if (!PublishUntilAcknowledged(*piece)) return;
+    if (piece->last) Completed(piece->sequence, std::move(piece->cursor));
+  }
+}
+
+bool ReliableDelivery::PublishUntilAcknowledged(Piece& piece) {
+  kelm_link::Message message;
+  message.set_topic(topic_);
+  message.set_payload(std::move(piece.bytes));
+  thread_local std::minstd_rand jitter{std::random_device{}()};
+  std::chrono::nanoseconds backoff = kFirstBackoff;
+  while (true) {
+    if (!Pace()) return false;
+    pubsub::CallContext context;
+    context.deadline = std::chrono::system_clock::now() + timeout_;
+    stats_.in_flight.fetch_add(1, std::memory_order_relaxed);
+    auto started = std::chrono::steady_clock::now();
+    auto published = publish_(context, message);
+    stats_.publish_latency.Observe(std::chrono::steady_clock::now() - started);
+    stats_.in_flight.fetch_sub(1, std::memory_order_relaxed);
+    if (published) {
+      stats_.CountSuccess(message.payload());
+      if (settings_.LogPublishes) common::Log("published message: " + kelm_link::String(message));
+      return true;
+    }
+    if (stop_.HasBeenNotified()) return false;  // cancelled at shut-down: sent again next time
+    stats_.CountFailure(published.error().message());
+    common::Log("failed to publish using kelm-link client: " + published.error().message());
+    auto wait = std::chrono::nanoseconds(
+        std::uniform_int_distribution<int64_t>(backoff.count() / 2, backoff.count())(jitter));
+    if (!SleepUnlessStopped(wait)) return false;
+    backoff = std::min<std::chrono::nanoseconds>(backoff * 2, kMaxBackoff);
+    stats_.retries.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+void ReliableDelivery::Completed(uint64_t sequence, std::string cursor) {
+  std::lock_guard<std::mutex> hold(acks_lock_);
+  acknowledged_.emplace(sequence, std::move(cursor));
+  while (!acknowledged_.empty() && acknowledged_.begin()->first == next_unacknowledged_) {
+    resume_point_ = std::move(acknowledged_.begin()->second);
+    resume_changed_ = true;
+    acknowledged_.erase(acknowledged_.begin());
+    ++next_unacknowledged_;
+  }
+}
+
+void ReliableDelivery::SaveIfChanged() {
+  std::string cursor;
+  {
+    std::lock_guard<std::mutex> hold(acks_lock_);
+    if (!resume_changed_) return;
+    cursor = resume_point_;
+    resume_changed_ = false;
+  }
+  if (auto saved = delivery::WriteResumePoint(settings_.StateFile, cursor); !saved) {
+    common::Log("failed to save the resume point: " + saved.error().message());
+    std::lock_guard<std::mutex> hold(acks_lock_);
+    resume_changed_ = true;  // try again at the next round
+    return;
+  }
+  stats_.resume_saved_unix_ns.store(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count(),
+      std::memory_order_relaxed);
+}
+
+void ReliableDelivery::Housekeeping() {
+  pthread_setname_np(pthread_self(), "resume-point");
+  auto next_summary = std::chrono::steady_clock::now() + kSummaryEvery;
+  uint64_t messages = stats_.published.load(), bytes = stats_.bytes_published.load(), retries = stats_.retries.load();
+  while (SleepUnlessStopped(kSaveEvery)) {
+    SaveIfChanged();
+    if (settings_.LogPublishes || std::chrono::steady_clock::now() < next_summary) continue;
+    next_summary += kSummaryEvery;
+    uint64_t m = stats_.published.load(), b = stats_.bytes_published.load(), r = stats_.retries.load();
+    uint64_t acked = stats_.acked_realtime_usec.load(), read = newest_read_usec_.load();
+    std::string lag = acked == 0 ? "nothing acknowledged yet"
+                                 : std::to_string(double(read - std::min(acked, read)) / 1e6) +
+                                       " s behind the newest entry read";
+    common::Log("delivery in the last minute: " + std::to_string(m - messages) + " messages, " +
+                std::to_string(b - bytes) + " bytes published, " + std::to_string(r - retries) + " retries; " + lag);
+    messages = m, bytes = b, retries = r;
+  }
+}
+
+bool ReliableDelivery::Pace() {
+  if (settings_.Rate <= 0) return !stop_.HasBeenNotified();
+  std::chrono::steady_clock::time_point slot;
+  {
+    std::lock_guard<std::mutex> hold(pace_lock_);
+    slot = std::max(next_slot_, std::chrono::steady_clock::now());
+    next_slot_ = slot + std::chrono::nanoseconds(1000000000 / settings_.Rate);
+  }
+  return SleepUnlessStopped(slot - std::chrono::steady_clock::now());
+}
+
+bool ReliableDelivery::SleepUnlessStopped(std::chrono::nanoseconds duration) {
+  auto until = std::chrono::steady_clock::now() + duration;
+  while (!stop_.HasBeenNotified()) {
+    auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::nanoseconds(0)) return true;
+    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(left, kStopCheck));
+  }
+  return false;
+}
+
+}  // namespace uploader

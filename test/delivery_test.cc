@@ -1,0 +1,207 @@
+// The delivery mode of the real binary: nothing lost across restarts,
+// crashes, a vacuumed resume point, a broker that is away or refusing, and
+// pieces of long entries kept in order.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "test/support/journal_writer.h"
+#include "test/support/service_test.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testsupport::Child;
+
+class DeliveryTest : public testsupport::ServiceTest {
+ protected:
+  DeliveryTest() : state_file_(dir_.path() + "/state/cursor") { std::filesystem::create_directories(dir_.path() + "/state"); }
+
+  std::unique_ptr<Child> StartDelivering(const std::string& delivery_extra = "") {
+    dir_.Write("config.yaml", "kelm_link_client: {host: 127.0.0.1, port: " + std::to_string(port_) +
+                                  "}\nuploader: {log: {upload_topic: logs, journal: {path: '" + journal_dir_ +
+                                  "'}, delivery: {state_file: '" + state_file_ + "'" + delivery_extra + "}}}\n");
+    auto bot = std::make_unique<Child>(std::vector<std::string>{KELM_BOT_BINARY, "-cp", dir_.path()},
+                                       std::map<std::string, std::string>{{"SSL_CERT_FILE", trust_file_}});
+    EXPECT_TRUE(bot->WaitForSignalHandler(SIGTERM, seconds(10))) << bot->Stderr();
+    return bot;
+  }
+
+  void Append(const std::string& file, size_t count, const std::string& prefix) {
+    ASSERT_TRUE(testsupport::AppendJournal(journal_dir_ + "/" + file,
+                                           testsupport::RealisticEntries(count, testsupport::NowUsec(), prefix)));
+  }
+
+  // How often each "<prefix> <i>" entry arrived so far, over every broker.
+  std::map<std::string, int> Arrivals() {
+    for (const auto& m : broker_->Received()) {
+      size_t at = m.payload().find("\"MESSAGE\":\"");
+      if (at == std::string::npos) continue;
+      at += 11;
+      std::string message = m.payload().substr(at, m.payload().find(':', at) - at);
+      ++seen_[message];
+    }
+    auto counted = seen_;
+    seen_.clear();
+    for (auto& [k, v] : earlier_) counted[k] += v;
+    return counted;
+  }
+  // Keeps what the current broker received when it is replaced.
+  void ReplaceBroker(devbroker::BrokerOptions options = {}) {
+    for (auto& [k, v] : Arrivals()) earlier_[k] = v;
+    int port = port_;
+    broker_.reset();
+    StartBroker(options, port);
+  }
+  bool WaitForAll(const std::string& prefix, size_t count, seconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto got = Arrivals();
+      size_t present = 0;
+      for (size_t i = 0; i < count; ++i) present += got.count(prefix + " " + std::to_string(i));
+      if (present == count) return true;
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+    return false;
+  }
+
+  std::string state_file_;
+  std::map<std::string, int> seen_, earlier_;
+};
+
+TEST_F(DeliveryTest, ResumesAfterSigtermWithoutDuplicatesOrGaps) {
+  StartBroker();
+  Append("a.journal", 30, "first");
+  auto bot = StartDelivering();
+  ASSERT_TRUE(WaitForAll("first", 30, seconds(20))) << bot->Stderr();
+  ExpectCleanStop(*bot);
+  ASSERT_TRUE(std::filesystem::exists(state_file_));
+  Append("a.journal", 10, "second");
+  auto again = StartDelivering();
+  ASSERT_TRUE(WaitForAll("second", 10, seconds(20))) << again->Stderr();
+  std::this_thread::sleep_for(milliseconds(300));
+  for (const auto& [message, count] : Arrivals()) EXPECT_EQ(count, 1) << message;
+  EXPECT_EQ(Arrivals().size(), 40u);
+  ExpectCleanStop(*again);
+}
+
+TEST_F(DeliveryTest, ResumesAfterKillWithoutGaps) {
+  // About 200 acknowledgements a second: the kill comes about 1.5 s in,
+  // after the resume point was saved at least once.
+  StartBroker({.delay = milliseconds(10)});
+  Append("a.journal", 400, "entry");
+  auto bot = StartDelivering(", in_flight: 2");
+  auto deadline = std::chrono::steady_clock::now() + seconds(20);
+  while (broker_->Received().size() < 300 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  bot->Signal(SIGKILL);
+  ASSERT_TRUE(bot->Wait(seconds(10)));
+  size_t before_restart = broker_->Received().size();
+  auto again = StartDelivering(", in_flight: 2");
+  ASSERT_TRUE(WaitForAll("entry", 400, seconds(30))) << again->Stderr();
+  size_t duplicates = 0;
+  for (const auto& [message, count] : Arrivals()) duplicates += size_t(count - 1);
+  std::printf("kill -9 after %zu messages: %zu duplicates after the restart\n", before_restart, duplicates);
+  EXPECT_LT(duplicates, before_restart);
+  ExpectCleanStop(*again);
+}
+
+TEST_F(DeliveryTest, VacuumedResumePointLogsTheGapAndStartsAtTheOldest) {
+  StartBroker();
+  Append("a.journal", 5, "old");
+  auto bot = StartDelivering();
+  ASSERT_TRUE(WaitForAll("old", 5, seconds(20)));
+  ExpectCleanStop(*bot);
+  std::filesystem::remove(journal_dir_ + "/a.journal");  // as a vacuum deletes it
+  Append("b.journal", 5, "new");
+  auto again = StartDelivering();
+  ASSERT_TRUE(WaitForAll("new", 5, seconds(20))) << again->Stderr();
+  EXPECT_NE(again->Stderr().find(" is no longer in the journal: entries after it may be lost; following from the "
+                                 "oldest entry (the oldest entry was written "),
+            std::string::npos)
+      << again->Stderr();
+  ExpectCleanStop(*again);
+}
+
+TEST_F(DeliveryTest, UnreadableOrCorruptStateFileEndsStartUpAndIsKept) {
+  port_ = 1;
+  struct {
+    const char* name;
+    std::function<void()> make;
+    std::string error;
+  } cases[] = {
+      {"corrupt", [&] { dir_.Write("state/cursor", "not a resume point\n"); },
+       "state file " + state_file_ + ": not a kelm-bot resume point (no header line)"},
+      {"a directory", [&] { std::filesystem::create_directories(state_file_); },
+       "state file " + state_file_ + ": read " + state_file_ + ": is a directory"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(state_file_);
+    c.make();
+    auto before = std::filesystem::last_write_time(state_file_);
+    dir_.Write("config.yaml", "kelm_link_client: {host: 127.0.0.1, port: 1}\nuploader: {log: {journal: {path: '" +
+                                  journal_dir_ + "'}, delivery: {state_file: '" + state_file_ + "'}}}\n");
+    auto r = testsupport::RunToEnd({KELM_BOT_BINARY, "-cp", dir_.path()}, {{"SSL_CERT_FILE", trust_file_}});
+    EXPECT_EQ(r.status.code, 2) << c.name;
+    EXPECT_NE(r.err.find("}\n" + c.error + "\n"), std::string::npos) << c.name << "\n" << r.err;
+    EXPECT_EQ(std::filesystem::last_write_time(state_file_), before) << c.name << ": the state file was touched";
+  }
+}
+
+TEST_F(DeliveryTest, BrokerAwayForTenSecondsLosesNothing) {
+  StartBroker();
+  int port = port_;
+  broker_.reset();
+  Append("a.journal", 20, "while away");
+  auto bot = StartDelivering();
+  std::this_thread::sleep_for(seconds(10));
+  EXPECT_NE(bot->Stderr().find("failed to publish using kelm-link client: rpc error: code = Unavailable"),
+            std::string::npos);
+  StartBroker({}, port);
+  ASSERT_TRUE(WaitForAll("while away", 20, seconds(30))) << bot->Stderr().substr(0, 3000);
+  ExpectCleanStop(*bot);
+}
+
+TEST_F(DeliveryTest, RefusedPublishesAreRetriedAndLongEntriesStayInOrder) {
+  StartBroker({.refuse = grpc::StatusCode::UNAVAILABLE, .refuse_description = "not now"});
+  // A long entry of three pieces among short ones, with several in flight.
+  testsupport::ExportEntry big;
+  big.realtime_usec = testsupport::NowUsec();
+  big.fields = {{"MESSAGE", "big 0: long"}, {"PAD1", std::string(60000, 'x')}, {"PAD2", std::string(60000, 'y')},
+                {"PAD3", std::string(11000, 'z')}};
+  Append("a.journal", 6, "short");
+  ASSERT_TRUE(testsupport::AppendJournal(journal_dir_ + "/a.journal", {big}));
+  Append("a.journal", 6, "after");
+  auto bot = StartDelivering(", in_flight: 4");
+  ASSERT_TRUE(bot->WaitForStderr("failed to publish using kelm-link client: rpc error: code = Unavailable desc = not now",
+                                 seconds(10)));
+  std::this_thread::sleep_for(seconds(1));
+  ReplaceBroker();
+  ASSERT_TRUE(WaitForAll("short", 6, seconds(30)) && WaitForAll("after", 6, seconds(30))) << bot->Stderr().substr(0, 3000);
+  ASSERT_TRUE(WaitForAll("big", 1, seconds(30)));
+  // The big entry's pieces arrived in order: its first piece starts like
+  // every entry, the two others continue it.
+  std::vector<std::string> pieces;
+  for (const auto& m : broker_->Received()) {
+    if (m.payload().find("\"big 0: long\"") != std::string::npos || !m.payload().starts_with("{\"Fields\"")) {
+      pieces.push_back(m.payload());
+    }
+  }
+  ASSERT_EQ(pieces.size(), 3u);
+  EXPECT_EQ(pieces[0].size(), 65536u);
+  EXPECT_EQ(pieces[1].size(), 65536u);
+  std::string whole = pieces[0] + pieces[1] + pieces[2];
+  EXPECT_TRUE(whole.starts_with("{\"Fields\"") && whole.ends_with("}"));
+  EXPECT_NE(whole.find("\"PAD1\":\"" + std::string(60000, 'x') + "\",\"PAD2\":\"" + std::string(60000, 'y') + "\""),
+            std::string::npos);
+  ExpectCleanStop(*bot);
+}
+
+}  // namespace
