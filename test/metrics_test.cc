@@ -121,6 +121,23 @@ TEST_F(MetricsTest, FailedPublishesCountedByCode) {
   ExpectCleanStop(*bot);
 }
 
+TEST_F(MetricsTest, DeliveryModeAddsRetriesAndResumePoint) {
+  StartBroker({.refuse = grpc::StatusCode::UNAVAILABLE});
+  metrics_port_ = testsupport::FreeTcpPort();
+  dir_.Write("config.yaml", "kelm_link_client: {host: 127.0.0.1, port: " + std::to_string(port_) +
+                                "}\nuploader: {log: {upload_topic: logs, journal: {path: '" + journal_dir_ +
+                                "'}, delivery: {state_file: '" + dir_.path() + "/cursor', in_flight: 1}}}\n"
+                                "metrics: {enable: true, host: 127.0.0.1, port: " + std::to_string(metrics_port_) + "}\n");
+  testsupport::Child bot({KELM_BOT_BINARY, "-cp", dir_.path()}, {{"SSL_CERT_FILE", trust_file_}});
+  ASSERT_TRUE(bot.WaitForSignalHandler(SIGTERM, seconds(10)));
+  Append(1, "retried");
+  std::this_thread::sleep_for(milliseconds(800));
+  auto refusing = Scrape();
+  EXPECT_GE(refusing["kelm_bot_publish_retries_total"], 1);
+  EXPECT_EQ(refusing["kelm_bot_resume_point_saved_timestamp_seconds"], 0);
+  ExpectCleanStop(bot);
+}
+
 TEST_F(MetricsTest, OnlyMetricsIsServed) {
   StartBroker();
   auto bot = StartWithMetrics();

@@ -140,6 +140,13 @@ std::vector<MetricFamily> Collector::Collect() const {
     gauge("kelm_bot_seconds_behind_journal",
           "Realtime of the newest entry read minus that of the newest entry fully acknowledged.", behind);
   }
+  if (uploader_->DeliveryMode()) {
+    counter("kelm_bot_publish_retries_total", "Publishes sent again after a failure (delivery mode).",
+            double(stats.retries.load()));
+    gauge("kelm_bot_resume_point_saved_timestamp_seconds",
+          "When the resume point was last saved (delivery mode; 0: never).",
+          double(stats.resume_saved_unix_ns.load()) / 1e9);
+  }
   gauge("kelm_bot_last_publish_success_timestamp_seconds", "When the broker last acknowledged a message (0: never).",
         double(stats.last_success_unix_ns.load()) / 1e9);
 

@@ -70,6 +70,8 @@ class LogUploader {
   // the newest; 0 before following begins. Any thread may call them.
   uint64_t EntriesRead();
   uint64_t NewestReadRealtimeUsec();
+  // Whether the delivery mode runs.
+  bool DeliveryMode() const { return delivery_ != nullptr; }
   // Chunks waiting on the bus now.
   size_t BusOccupancy() { return delivery_ ? delivery_->Queued() : jrBus.Size(); }
 
