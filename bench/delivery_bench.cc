@@ -1,0 +1,282 @@
+// The delivery mode of the real kelm-bot, against the development broker
+// over TLS:
+//
+//   build/delivery_bench throughput [entries]   (default 200000)
+//     drains a journal of realistic entries with rate 0, for in_flight 1,
+//     2, 4, 8 and 16. Reference in the same run: a bare client of the same
+//     RPC stack publishing the same texts with the same number of calls in
+//     flight to the same kind of broker; and `journalctl -o json` over the
+//     same files.
+//   build/delivery_bench crash [entries] [kills]   (default 20000, 20)
+//     drains a backlog while being killed with SIGKILL at random moments,
+//     the broker being restarted twice; checks every entry arrived and
+//     reports the duplicates each crash caused.
+//   build/delivery_bench memory
+//     peak RSS while the broker never answers, against the bound.
+//
+// Journals are generated once into /tmp/kelm-delivery-bench-N.
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <thread>
+
+#include "internal/journal/entry.h"
+#include "internal/journal/follower.h"
+#include "kelm-link/devbroker/broker.h"
+#include "kelm-link/pubsub/client.h"
+#include "test/support/journal_writer.h"
+#include "test/support/process.h"
+#include "test/support/tls.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string JournalDir(size_t entries) {
+  std::string dir = "/tmp/kelm-delivery-bench-" + std::to_string(entries);
+  if (std::filesystem::exists(dir + "/complete")) return dir;
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  uint64_t first = testsupport::NowUsec() - entries * 1000;
+  for (size_t done = 0; done < entries;) {
+    size_t batch = std::min<size_t>(20000, entries - done);
+    testsupport::AppendJournal(dir + "/bench.journal",
+                               testsupport::RealisticEntries(batch, first + done * 1000, "bench " + std::to_string(done)));
+    done += batch;
+  }
+  std::fclose(std::fopen((dir + "/complete").c_str(), "w"));
+  return dir;
+}
+
+// Every entry's text, as the service would publish it.
+std::vector<std::string> Texts(const std::string& dir) {
+  journal::ReaderSettings settings;
+  settings.Path = dir;
+  settings.EntryFormatter = journal::EncodeEntry;
+  auto follower = journal::OpenFollower(settings);
+  std::vector<std::string> texts;
+  std::vector<char> buffer(1 << 20);
+  while (true) {
+    auto read = (*follower)->ReadText(buffer);
+    if (!read || read->end_of_data) break;
+    texts.emplace_back(buffer.data(), read->bytes);
+  }
+  return texts;
+}
+
+struct Rig {
+  testsupport::TempDir dir;
+  testsupport::TestAuthority authority;
+  testsupport::KeyPair leaf = authority.Issue();
+  std::string trust = dir.Write("ca.pem", authority.cert_pem());
+  std::unique_ptr<devbroker::Broker> NewBroker() {
+    return std::move(*devbroker::Broker::Start("127.0.0.1:0", leaf.cert_pem, leaf.key_pem, {}));
+  }
+};
+
+bool WaitForCount(devbroker::Broker& broker, size_t count, std::chrono::seconds limit) {
+  return broker.WaitForCount(count, std::chrono::duration_cast<std::chrono::milliseconds>(limit));
+}
+
+// kelm-bot's rate (entries/s) and CPU seconds per 100,000 entries.
+std::pair<double, double> Service(Rig& rig, const std::string& journal, size_t entries, int in_flight) {
+  auto broker = rig.NewBroker();
+  std::filesystem::remove(rig.dir.path() + "/cursor");
+  rig.dir.Write("config.yaml", "kelm_link_client: {host: 127.0.0.1, port: " + std::to_string(broker->port()) +
+                                   "}\nuploader: {log: {upload_topic: bench, journal: {path: '" + journal +
+                                   "'}, delivery: {state_file: '" + rig.dir.path() + "/cursor', in_flight: " +
+                                   std::to_string(in_flight) + "}}}\n");
+  auto started = Clock::now();
+  testsupport::Child bot({KELM_BOT_BINARY, "-cp", rig.dir.path()}, {{"SSL_CERT_FILE", rig.trust}});
+  bool done = WaitForCount(*broker, entries, std::chrono::seconds(600));
+  double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  double cpu = testsupport::CpuSeconds(bot.pid());
+  bot.Signal(SIGTERM);
+  bot.Wait(std::chrono::seconds(30));
+  if (!done) std::printf("  (kelm-bot did not deliver all %zu entries)\n", entries);
+  return {double(entries) / seconds, cpu / double(entries) * 100000};
+}
+
+// The bare client: the same messages, in_flight threads each publishing its
+// share one call at a time.
+double BareClient(Rig& rig, const std::vector<std::string>& texts, int in_flight) {
+  auto broker = rig.NewBroker();
+  ::setenv("SSL_CERT_FILE", rig.trust.c_str(), 1);
+  auto client = pubsub::Client::NewClient("127.0.0.1:" + std::to_string(broker->port()));
+  (void)client->Connect();
+  std::atomic<size_t> next{0};
+  auto started = Clock::now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < in_flight; ++t) {
+    threads.emplace_back([&] {
+      kelm_link::Message message;
+      message.set_topic("bench");
+      for (size_t i; (i = next++) < texts.size();) {
+        message.set_payload(texts[i]);
+        while (!client->Publish({}, message)) {
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  (void)client->Disconnect();
+  return double(texts.size()) / seconds;
+}
+
+
+// MESSAGE of a payload up to its colon: "<prefix> <i>".
+std::string MessageOf(const std::string& payload) {
+  size_t at = payload.find("\"MESSAGE\":\"");
+  if (at == std::string::npos) return "";
+  at += 11;
+  return payload.substr(at, payload.find(':', at) - at);
+}
+
+int Crash(size_t entries, int kills) {
+  std::string journal = JournalDir(entries);
+  Rig rig;
+  auto broker = rig.NewBroker();
+  int port = broker->port();
+  auto restart_broker = [&] {
+    broker.reset();
+    broker = std::move(*devbroker::Broker::Start("127.0.0.1:" + std::to_string(port), rig.leaf.cert_pem,
+                                                 rig.leaf.key_pem, {}));
+  };
+  std::map<std::string, int> seen;  // over every broker so far
+  auto distinct_now = [&] {
+    std::map<std::string, int> now = seen;
+    for (const auto& m : broker->Received()) ++now[MessageOf(m.payload())];
+    return now;
+  };
+  std::filesystem::remove(rig.dir.path() + "/cursor");
+  rig.dir.Write("config.yaml", "kelm_link_client: {host: 127.0.0.1, port: " + std::to_string(port) +
+                                   "}\nuploader: {log: {upload_topic: bench, journal: {path: '" + journal +
+                                   "'}, delivery: {state_file: '" + rig.dir.path() + "/cursor', in_flight: 4}}}\n");
+  std::mt19937 random(2026);
+  std::vector<size_t> duplicates_per_crash;
+  size_t duplicates_before = 0;
+  auto duplicates_in = [](const std::map<std::string, int>& counts) {
+    size_t d = 0;
+    for (const auto& [m, c] : counts) d += size_t(c - 1);
+    return d;
+  };
+  for (int k = 0; k <= kills; ++k) {
+    testsupport::Child bot({KELM_BOT_BINARY, "-cp", rig.dir.path()}, {{"SSL_CERT_FILE", rig.trust}});
+    if (k == kills) {  // the last run drains the rest
+      auto deadline = Clock::now() + std::chrono::seconds(300);
+      while (Clock::now() < deadline && distinct_now().size() < entries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      auto counts = distinct_now();
+      duplicates_per_crash.push_back(duplicates_in(counts) - duplicates_before);
+      bot.Signal(SIGTERM);
+      bot.Wait(std::chrono::seconds(30));
+      seen = counts;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300 + random() % 1200));
+    bot.Signal(SIGKILL);
+    bot.Wait(std::chrono::seconds(10));
+    // The duplicates a crash causes are the entries the next run sends
+    // again: counted after that run.
+    auto counts = distinct_now();
+    if (k > 0) duplicates_per_crash.push_back(duplicates_in(counts) - duplicates_before);
+    duplicates_before = duplicates_in(counts);
+    seen = counts;
+    if (k == kills / 3 || k == 2 * kills / 3) {
+      restart_broker();  // a broker restart, between two runs
+    } else {
+      broker->Stop();    // keep the counts: a new broker object on the same port
+      restart_broker();
+    }
+  }
+  size_t missing = 0;
+  for (size_t i = 0; i < entries; ++i) {
+    if (!seen.count("bench " + std::to_string(i / 20000 * 20000) + " " + std::to_string(i % 20000))) ++missing;
+  }
+  std::sort(duplicates_per_crash.begin(), duplicates_per_crash.end());
+  std::printf("%zu entries, %d kills, broker restarted twice: %zu missing; duplicates per crash: median %zu, "
+              "worst %zu; %zu in all\n",
+              entries, kills, missing, duplicates_per_crash[duplicates_per_crash.size() / 2],
+              duplicates_per_crash.back(), duplicates_in(seen));
+  return missing == 0 ? 0 : 1;
+}
+
+int Memory() {
+  Rig rig;
+  devbroker::BrokerOptions stalled;
+  stalled.delay = std::chrono::milliseconds(12000);  // longer than the measurement
+  auto broker = std::move(*devbroker::Broker::Start("127.0.0.1:0", rig.leaf.cert_pem, rig.leaf.key_pem, stalled));
+  std::string journal = rig.dir.path() + "/journal";
+  std::filesystem::create_directories(journal);
+  std::vector<testsupport::ExportEntry> entries;
+  for (int i = 0; i < 200; ++i) {
+    testsupport::ExportEntry e;
+    e.realtime_usec = testsupport::NowUsec() + uint64_t(i);
+    e.fields = {{"MESSAGE", "load " + std::to_string(i)}, {"PAD", std::string(64000, char('a' + i % 26))}};
+    entries.push_back(std::move(e));
+  }
+  testsupport::AppendJournal(journal + "/load.journal", entries);
+  int in_flight = 8;
+  rig.dir.Write("config.yaml", "kelm_link_client: {host: 127.0.0.1, port: " + std::to_string(broker->port()) +
+                                   "}\nuploader: {log: {upload_topic: bench, journal: {path: '" + journal +
+                                   "'}, delivery: {state_file: '" + rig.dir.path() + "/cursor', in_flight: " +
+                                   std::to_string(in_flight) + "}}}\n");
+  testsupport::Child bot({KELM_BOT_BINARY, "-cp", rig.dir.path()}, {{"SSL_CERT_FILE", rig.trust}});
+  std::this_thread::sleep_for(std::chrono::seconds(8));
+  std::ifstream status("/proc/" + std::to_string(bot.pid()) + "/status");
+  std::string line, hwm, rss;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) hwm = line;
+    if (line.starts_with("VmRSS:")) rss = line;
+  }
+  std::printf("stalled broker, 200 entries of 64 KiB waiting, in_flight %d: %s, %s; bound on queued text: "
+              "in_flight x (4 queued + 1 in flight) x 64 KiB = %d KiB\n",
+              in_flight, rss.c_str(), hwm.c_str(), in_flight * 5 * 64);
+  std::fflush(stdout);
+  bot.Signal(SIGKILL);
+  bot.Wait(std::chrono::seconds(10));
+  return 0;
+}
+
+int Throughput(size_t entries) {
+  std::string journal = JournalDir(entries);
+  auto texts = Texts(journal);
+  size_t bytes = 0;
+  for (const auto& t : texts) bytes += t.size();
+  std::printf("%zu entries, %.0f bytes each on average\n", texts.size(), double(bytes) / double(texts.size()));
+  auto started = Clock::now();
+  auto jc = testsupport::RunToEnd({"/bin/sh", "-c", "journalctl -D '" + journal + "' -o json > /dev/null"}, {}, "",
+                                  std::chrono::seconds(600));
+  double jc_seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  std::printf("journalctl -o json over the same files: %.0f entries/s\n", double(entries) / jc_seconds);
+  Rig rig;
+  std::printf("%9s %14s %14s %8s %18s\n", "in_flight", "kelm-bot/s", "bare client/s", "ratio", "CPU s/100k entries");
+  for (int in_flight : {1, 2, 4, 8, 16}) {
+    auto [rate, cpu] = Service(rig, journal, entries, in_flight);
+    double bare = BareClient(rig, texts, in_flight);
+    std::printf("%9d %14.0f %14.0f %8.2f %18.2f\n", in_flight, rate, bare, rate / bare, cpu);
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string mode = argc > 1 ? argv[1] : "throughput";
+  if (mode == "throughput") return Throughput(argc > 2 ? std::stoul(argv[2]) : 200000);
+  if (mode == "crash") return Crash(argc > 2 ? std::stoul(argv[2]) : 20000, argc > 3 ? std::atoi(argv[3]) : 20);
+  if (mode == "memory") return Memory();
+  std::fprintf(stderr, "usage: delivery_bench throughput [entries] | crash [entries] [kills] | memory\n");
+  return 2;
+}
