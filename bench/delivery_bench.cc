@@ -81,8 +81,15 @@ struct Rig {
   }
 };
 
+// Polls rather than waits: a waiter on the broker's condition would be
+// woken by every arrival and take a core's share from what is measured.
 bool WaitForCount(devbroker::Broker& broker, size_t count, std::chrono::seconds limit) {
-  return broker.WaitForCount(count, std::chrono::duration_cast<std::chrono::milliseconds>(limit));
+  auto deadline = Clock::now() + limit;
+  while (!broker.WaitForCount(count, std::chrono::milliseconds(0))) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 // kelm-bot's rate (entries/s) and CPU seconds per 100,000 entries.
