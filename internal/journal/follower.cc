@@ -128,19 +128,16 @@ common::Status SeekCursor(JournalHandle& handle, const std::string& cursor) {
 // logged.
 common::Status SeekResume(JournalHandle& handle, const std::string& cursor) {
   LibraryLoader& lib = Systemd();
-  auto seek = lib.Function(sd_journal_seek_cursor_fn);
   auto next = lib.Function(sd_journal_next_fn);
   auto test = lib.Function(sd_journal_test_cursor_fn);
   auto head = lib.Function(sd_journal_seek_head_fn);
   auto realtime = lib.Function(sd_journal_get_realtime_usec_fn);
-  if (!seek) return common::Fail(seek.error());
   if (!next) return common::Fail(next.error());
   if (!test) return common::Fail(test.error());
   if (!head) return common::Fail(head.error());
   if (!realtime) return common::Fail(realtime.error());
+  if (auto placed = SeekCursor(handle, cursor); !placed) return placed;
   int r = 0;
-  handle.WithJournal([&](sd_journal* j) { r = (*seek)(j, cursor.c_str()); });
-  if (r < 0) return FailWith("failed to seek to cursor " + common::Quote(cursor), r);
   handle.WithJournal([&](sd_journal* j) { r = (*next)(j); });
   if (r < 0) return FailWith("failed to iterate journal", r);
   if (r > 0) {

@@ -129,16 +129,9 @@ std::vector<MetricFamily> Collector::Collect() const {
   latency.metric.push_back(std::move(histogram));
   out.push_back(std::move(latency));
 
-  // How far publishing trails reading: newest entry read against the newest
-  // entry whose pieces were all acknowledged.
-  uint64_t read_usec = uploader_->NewestReadRealtimeUsec();
-  uint64_t acked_usec = stats.acked_realtime_usec.load();
-  double behind = read_usec > acked_usec && acked_usec != 0 ? double(read_usec - acked_usec) / 1e6
-                  : acked_usec == 0 && read_usec != 0     ? -1
-                                                          : 0;
-  if (behind >= 0) {
+  if (auto behind = uploader_->SecondsBehind()) {
     gauge("kelm_bot_seconds_behind_journal",
-          "Realtime of the newest entry read minus that of the newest entry fully acknowledged.", behind);
+          "Realtime of the newest entry read minus that of the newest entry fully acknowledged.", *behind);
   }
   if (uploader_->DeliveryMode()) {
     counter("kelm_bot_publish_retries_total", "Publishes sent again after a failure (delivery mode).",

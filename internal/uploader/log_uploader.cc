@@ -61,7 +61,6 @@ common::Status LogUploader::init() {
 }
 
 common::Status LogUploader::Start() {
-  if (delivery_) return StartDelivery();
   auto follower = journal::OpenFollower(jrc);
   std::unique_lock<std::mutex> hold(lifecycle_);
   if (stop_requested_) {
@@ -71,44 +70,32 @@ common::Status LogUploader::Start() {
   }
   if (!follower) return common::Fail(common::Error::Wrap("failed to create journal reader", follower.error()));
   jr = std::move(*follower);
-  auto pipe = std::make_shared<common::Pipe>();
-  reader = pipe;
-  writer = pipe;
-  std::thread([this] {
-    pthread_setname_np(pthread_self(), "chunk-pump");
-    PumpChunks();
-  }).detach();
-  std::thread([this] {
-    pthread_setname_np(pthread_self(), "publisher");
-    (void)Upload();
-  }).detach();
+  common::ByteSink* sink;
+  if (delivery_) {
+    // The delivery mode: the follow loop writes into the delivery pipeline
+    // directly; there is no pipe, pump or bus.
+    delivery_->Start([this] { return SecondsBehind(); });
+    sink = delivery_.get();
+  } else {
+    auto pipe = std::make_shared<common::Pipe>();
+    reader = pipe;
+    writer = pipe;
+    std::thread([this] {
+      pthread_setname_np(pthread_self(), "chunk-pump");
+      PumpChunks();
+    }).detach();
+    std::thread([this] {
+      pthread_setname_np(pthread_self(), "publisher");
+      (void)Upload();
+    }).detach();
+    sink = writer.get();
+  }
   hold.unlock();
 
   if (on_following_) on_following_();
-  common::Error ended = jr->FollowUntil(jrTimeout, *writer);
+  common::Error ended = jr->FollowUntil(jrTimeout, *sink);
   hold.lock();
   if (stop_requested_) return {};  // the normal end of following
-  return common::Fail(std::move(ended));
-}
-
-// The delivery mode: the follow loop writes into the delivery pipeline
-// directly; there is no pipe, pump or bus.
-common::Status LogUploader::StartDelivery() {
-  auto follower = journal::OpenFollower(jrc);
-  std::unique_lock<std::mutex> hold(lifecycle_);
-  if (stop_requested_) {
-    if (follower) (void)(*follower)->CloseJournal();
-    return {};
-  }
-  if (!follower) return common::Fail(common::Error::Wrap("failed to create journal reader", follower.error()));
-  jr = std::move(*follower);
-  delivery_->Start();
-  hold.unlock();
-
-  if (on_following_) on_following_();
-  common::Error ended = jr->FollowUntil(jrTimeout, *delivery_);
-  hold.lock();
-  if (stop_requested_) return {};
   return common::Fail(std::move(ended));
 }
 
@@ -117,9 +104,15 @@ uint64_t LogUploader::EntriesRead() {
   return jr ? jr->EntriesRead() : 0;
 }
 
-uint64_t LogUploader::NewestReadRealtimeUsec() {
-  std::lock_guard<std::mutex> hold(lifecycle_);
-  return jr ? jr->NewestRealtimeUsec() : 0;
+std::optional<double> LogUploader::SecondsBehind() {
+  uint64_t acknowledged = stats_.acked_realtime_usec.load(std::memory_order_relaxed);
+  if (acknowledged == 0) return std::nullopt;
+  uint64_t read;
+  {
+    std::lock_guard<std::mutex> hold(lifecycle_);
+    read = jr ? jr->NewestRealtimeUsec() : 0;
+  }
+  return read > acknowledged ? double(read - acknowledged) / 1e6 : 0.0;
 }
 
 uint64_t LogUploader::FollowRounds() {

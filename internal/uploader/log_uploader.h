@@ -66,10 +66,12 @@ class LogUploader {
 
   // What the pipeline has done so far.
   UploadStats& Stats() { return stats_; }
-  // Entries the follow loop has read, and the realtime timestamp (µs) of
-  // the newest; 0 before following begins. Any thread may call them.
+  // Entries the follow loop has read; 0 before following begins.
   uint64_t EntriesRead();
-  uint64_t NewestReadRealtimeUsec();
+  // Realtime of the newest entry read minus that of the newest entry whose
+  // pieces were all acknowledged; nullopt before the first acknowledgement.
+  // Any thread may call it.
+  std::optional<double> SecondsBehind();
   // Whether the delivery mode runs.
   bool DeliveryMode() const { return delivery_ != nullptr; }
   // Chunks waiting on the bus now.
@@ -89,7 +91,6 @@ class LogUploader {
 
  private:
   LogUploader(config::LogUploader settings, PublishFunction publish);
-  common::Status StartDelivery();
   common::Status init();
   void PumpChunks();
 

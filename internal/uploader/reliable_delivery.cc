@@ -36,7 +36,6 @@ journal::EntryFormatter ReliableDelivery::Formatter() {
   return [this](const journal::EntryRecord& record) -> common::Result<std::string> {
     auto text = journal::EncodeEntry(record);
     if (text) notes_.push_back(EntryNote{record.Cursor, text->size()});
-    newest_read_usec_.store(record.RealtimeTimestamp, std::memory_order_relaxed);
     return text;
   };
 }
@@ -61,9 +60,9 @@ common::Status ReliableDelivery::Write(std::string_view bytes) {
   return {};
 }
 
-void ReliableDelivery::Start() {
+void ReliableDelivery::Start(std::function<std::optional<double>()> seconds_behind) {
   for (size_t i = 0; i < queues_.size(); ++i) threads_.emplace_back([this, i] { Publisher(i); });
-  threads_.emplace_back([this] { Housekeeping(); });
+  threads_.emplace_back([this, seconds_behind = std::move(seconds_behind)] { Housekeeping(seconds_behind); });
 }
 
 void ReliableDelivery::Stop() {
@@ -155,7 +154,7 @@ void ReliableDelivery::SaveIfChanged() {
       std::memory_order_relaxed);
 }
 
-void ReliableDelivery::Housekeeping() {
+void ReliableDelivery::Housekeeping(std::function<std::optional<double>()> seconds_behind) {
   pthread_setname_np(pthread_self(), "resume-point");
   auto next_summary = std::chrono::steady_clock::now() + kSummaryEvery;
   uint64_t messages = stats_.published.load(), bytes = stats_.bytes_published.load(), retries = stats_.retries.load();
@@ -164,10 +163,8 @@ void ReliableDelivery::Housekeeping() {
     if (settings_.LogPublishes || std::chrono::steady_clock::now() < next_summary) continue;
     next_summary += kSummaryEvery;
     uint64_t m = stats_.published.load(), b = stats_.bytes_published.load(), r = stats_.retries.load();
-    uint64_t acked = stats_.acked_realtime_usec.load(), read = newest_read_usec_.load();
-    std::string lag = acked == 0 ? "nothing acknowledged yet"
-                                 : std::to_string(double(read - std::min(acked, read)) / 1e6) +
-                                       " s behind the newest entry read";
+    auto behind = seconds_behind();
+    std::string lag = behind ? std::to_string(*behind) + " s behind the newest entry read" : "nothing acknowledged yet";
     common::Log("delivery in the last minute: " + std::to_string(m - messages) + " messages, " +
                 std::to_string(b - bytes) + " bytes published, " + std::to_string(r - retries) + " retries; " + lag);
     messages = m, bytes = b, retries = r;

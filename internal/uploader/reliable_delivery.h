@@ -27,9 +27,11 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,7 +75,9 @@ class ReliableDelivery final : public common::ByteSink {
   // "delivery stopped" once Stop was called.
   common::Status Write(std::string_view piece) override;
 
-  void Start();
+  // seconds_behind gives the summary line its lag (see
+  // LogUploader::SecondsBehind).
+  void Start(std::function<std::optional<double>()> seconds_behind);
   // Ends the publishers (a publish in flight is abandoned and sent again
   // next time), waits for them, and saves the final resume point.
   void Stop();
@@ -96,7 +100,7 @@ class ReliableDelivery final : public common::ByteSink {
   void Publisher(size_t index);
   bool PublishUntilAcknowledged(Piece& piece);
   void Completed(uint64_t sequence, std::string cursor);
-  void Housekeeping();
+  void Housekeeping(std::function<std::optional<double>()> seconds_behind);
   void SaveIfChanged();
   // Waits for the pace; false when Stop came first.
   bool Pace();
@@ -113,7 +117,6 @@ class ReliableDelivery final : public common::ByteSink {
   // Follow loop's thread only.
   std::deque<EntryNote> notes_;
   uint64_t next_sequence_ = 0;   // of the entry the next piece belongs to
-  std::atomic<uint64_t> newest_read_usec_{0};  // realtime of the newest entry formatted
 
   std::vector<std::unique_ptr<common::Chan<Piece>>> queues_;
   std::vector<std::thread> threads_;
