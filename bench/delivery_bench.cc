@@ -14,7 +14,7 @@
 //   build/delivery_bench memory
 //     peak RSS while the broker never answers, against the bound.
 //
-// Journals are generated once into /tmp/kelm-delivery-bench-N.
+// Journals are generated once into /tmp/kelm-bench-journal-N.
 #include <signal.h>
 
 #include <atomic>
@@ -27,10 +27,9 @@
 #include <random>
 #include <thread>
 
-#include "internal/journal/entry.h"
-#include "internal/journal/follower.h"
 #include "kelm-link/devbroker/broker.h"
 #include "kelm-link/pubsub/client.h"
+#include "test/support/journal_texts.h"
 #include "test/support/journal_writer.h"
 #include "test/support/process.h"
 #include "test/support/tls.h"
@@ -38,38 +37,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string JournalDir(size_t entries) {
-  std::string dir = "/tmp/kelm-delivery-bench-" + std::to_string(entries);
-  if (std::filesystem::exists(dir + "/complete")) return dir;
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  uint64_t first = testsupport::NowUsec() - entries * 1000;
-  for (size_t done = 0; done < entries;) {
-    size_t batch = std::min<size_t>(20000, entries - done);
-    testsupport::AppendJournal(dir + "/bench.journal",
-                               testsupport::RealisticEntries(batch, first + done * 1000, "bench " + std::to_string(done)));
-    done += batch;
-  }
-  std::fclose(std::fopen((dir + "/complete").c_str(), "w"));
-  return dir;
-}
-
-// Every entry's text, as the service would publish it.
-std::vector<std::string> Texts(const std::string& dir) {
-  journal::ReaderSettings settings;
-  settings.Path = dir;
-  settings.EntryFormatter = journal::EncodeEntry;
-  auto follower = journal::OpenFollower(settings);
-  std::vector<std::string> texts;
-  std::vector<char> buffer(1 << 20);
-  while (true) {
-    auto read = (*follower)->ReadText(buffer);
-    if (!read || read->end_of_data) break;
-    texts.emplace_back(buffer.data(), read->bytes);
-  }
-  return texts;
-}
 
 struct Rig {
   testsupport::TempDir dir;
@@ -148,7 +115,7 @@ std::string MessageOf(const std::string& payload) {
 }
 
 int Crash(size_t entries, int kills) {
-  std::string journal = JournalDir(entries);
+  std::string journal = testsupport::CachedRealisticJournal(entries);
   Rig rig;
   auto broker = rig.NewBroker();
   int port = broker->port();
@@ -256,8 +223,8 @@ int Memory() {
 }
 
 int Throughput(size_t entries) {
-  std::string journal = JournalDir(entries);
-  auto texts = Texts(journal);
+  std::string journal = testsupport::CachedRealisticJournal(entries);
+  auto texts = testsupport::JournalTexts(journal);
   size_t bytes = 0;
   for (const auto& t : texts) bytes += t.size();
   std::printf("%zu entries, %.0f bytes each on average\n", texts.size(), double(bytes) / double(texts.size()));

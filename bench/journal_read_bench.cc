@@ -27,22 +27,11 @@ std::string g_dir;  // --dir: an existing journal directory
 
 std::string JournalDir() {
   if (!g_dir.empty()) return g_dir;
-  std::string dir = "/tmp/kelm-bench-journal-" + std::to_string(g_entries);
-  if (std::filesystem::exists(dir + "/complete")) return dir;
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  uint64_t first = testsupport::NowUsec() - g_entries * 1000;
-  for (size_t done = 0; done < g_entries;) {
-    size_t batch = std::min<size_t>(20000, g_entries - done);
-    auto entries = testsupport::RealisticEntries(batch, first + done * 1000, "bench " + std::to_string(done));
-    if (!testsupport::AppendJournal(dir + "/bench.journal", entries)) {
-      std::fprintf(stderr, "systemd-journal-remote failed\n");
-      std::exit(1);
-    }
-    done += batch;
+  std::string dir = testsupport::CachedRealisticJournal(g_entries);
+  if (dir.empty()) {
+    std::fprintf(stderr, "systemd-journal-remote failed\n");
+    std::exit(1);
   }
-  std::FILE* marker = std::fopen((dir + "/complete").c_str(), "w");
-  std::fclose(marker);
   return dir;
 }
 

@@ -15,6 +15,7 @@
 #include "internal/journal/entry.h"
 #include "internal/journal/follower.h"
 #include "kelm-link/devbroker/broker.h"
+#include "test/support/journal_texts.h"
 #include "test/support/journal_writer.h"
 #include "test/support/process.h"
 #include "test/support/service_test.h"
@@ -32,24 +33,6 @@ constexpr bool kTimingChecks = false;  // sanitized builds run several times slo
 #else
 constexpr bool kTimingChecks = true;
 #endif
-
-// Every entry's payload text, read straight from the journal files.
-std::vector<std::string> JournalTexts(const std::string& dir) {
-  journal::ReaderSettings settings;
-  settings.Path = dir;
-  settings.EntryFormatter = journal::EncodeEntry;
-  auto follower = journal::OpenFollower(settings);
-  EXPECT_TRUE(follower);
-  std::vector<std::string> texts;
-  std::vector<char> buffer(1 << 20);
-  while (true) {
-    auto read = (*follower)->ReadText(buffer);
-    if (!read || read->end_of_data) break;
-    texts.emplace_back(buffer.data(), read->bytes);
-  }
-  (void)(*follower)->CloseJournal();
-  return texts;
-}
 
 ExportEntry Entry(std::string message, std::vector<std::pair<std::string, std::string>> extra = {}) {
   static uint64_t sequence = 0;
@@ -102,7 +85,7 @@ TEST_F(EndToEndTest, EveryEntryArrivesAsItsExactText) {
   Append({Entry("appended while running")});
   ASSERT_TRUE(broker_->WaitForCount(4, seconds(5)));
   std::this_thread::sleep_for(milliseconds(300));
-  EXPECT_EQ(Payloads(), JournalTexts(journal_dir_));
+  EXPECT_EQ(Payloads(), testsupport::JournalTexts(journal_dir_));
   ExpectCleanStop(*bot);
   std::string err = bot->Stderr();
   EXPECT_EQ(Count(err, " published message: topic:\"logs\" payload:\"{\\\"Fields\\\":{"), 4u) << err;
@@ -115,7 +98,7 @@ TEST_F(EndToEndTest, LongEntriesArriveInPiecesAtLeast100msApart) {
   // text of two full pieces and a short third one.
   Append({Entry("big", {{"PAD1", std::string(60000, 'x')}, {"PAD2", std::string(60000, 'y')},
                         {"PAD3", std::string(11000, 'z')}})});
-  std::string text = JournalTexts(journal_dir_).at(0);
+  std::string text = testsupport::JournalTexts(journal_dir_).at(0);
   ASSERT_GT(text.size(), 2u * 65536);
   ASSERT_LT(text.size(), 3u * 65536);
   auto bot = StartBot();
@@ -145,7 +128,7 @@ TEST_F(EndToEndTest, TextOf65537BytesArrivesAs65536AndOne) {
   std::optional<size_t> exact;
   for (int attempt = 0; attempt < 6 && !exact; ++attempt) {
     Append({Entry("sized", {{"PAD", std::string(padding, 'p')}, {"PAD2", std::string(5000, 'q')}})});
-    auto texts = JournalTexts(journal_dir_);
+    auto texts = testsupport::JournalTexts(journal_dir_);
     size_t size = texts.back().size();
     if (size == 65537) exact = texts.size() - 1;
     padding += 65537 - size;
@@ -154,7 +137,7 @@ TEST_F(EndToEndTest, TextOf65537BytesArrivesAs65536AndOne) {
   dir_.Write("unused", "");
   auto bot = StartBot();
   std::this_thread::sleep_for(milliseconds(200));
-  auto texts = JournalTexts(journal_dir_);
+  auto texts = testsupport::JournalTexts(journal_dir_);
   size_t pieces = 0;
   for (const auto& t : texts) pieces += (t.size() + 65535) / 65536;
   ASSERT_TRUE(broker_->WaitForCount(pieces, seconds(15)));

@@ -1,5 +1,11 @@
 #include "test/support/journal_writer.h"
 
+#include <algorithm>
+
+#include <fstream>
+
+#include <filesystem>
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -91,6 +97,23 @@ std::vector<ExportEntry> RealisticEntries(size_t count, uint64_t first_usec, con
     entries.push_back(std::move(e));
   }
   return entries;
+}
+
+std::string CachedRealisticJournal(size_t count) {
+  std::string dir = "/tmp/kelm-bench-journal-" + std::to_string(count);
+  if (std::filesystem::exists(dir + "/complete")) return dir;
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  uint64_t first = NowUsec() - count * 1000;
+  for (size_t done = 0; done < count;) {
+    size_t batch = std::min<size_t>(20000, count - done);
+    if (!AppendJournal(dir + "/bench.journal", RealisticEntries(batch, first + done * 1000, "bench " + std::to_string(done)))) {
+      return "";
+    }
+    done += batch;
+  }
+  std::ofstream(dir + "/complete").close();
+  return dir;
 }
 
 }  // namespace testsupport

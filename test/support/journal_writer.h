@@ -27,6 +27,11 @@ std::string ExportFormat(const std::vector<ExportEntry>& entries);
 // false when systemd-journal-remote failed.
 bool AppendJournal(const std::string& journal_file, const std::vector<ExportEntry>& entries);
 
+// A journal of count realistic entries (MESSAGE "bench <batch start> <i>"
+// in batches of 20,000) in /tmp/kelm-bench-journal-<count>, generated on
+// the first call and reused afterwards; empty when generating failed.
+std::string CachedRealisticJournal(size_t count);
+
 // Microseconds since the Unix epoch now.
 uint64_t NowUsec();
 
