@@ -83,6 +83,34 @@ TEST_F(ServiceNotifyTest, ReadyThenWatchdogPingsThenStopping) {
   EXPECT_EQ(status->code, 0);
 }
 
+// In the delivery mode the follow loop waits for room while the broker
+// refuses everything: a wait for room downstream is no hang, so the pings
+// go on and the service is not restarted for a broker that is down.
+TEST_F(ServiceNotifyTest, WatchdogPingsWhileTheDeliveryModeWaitsForTheBroker) {
+  StartBroker({.refuse = grpc::StatusCode::UNAVAILABLE});
+  ASSERT_TRUE(testsupport::AppendJournal(journal_dir_ + "/a.journal",
+                                         testsupport::RealisticEntries(50, testsupport::NowUsec())));
+  NotifySocket manager(dir_.path() + "/notify");
+  dir_.Write("config.yaml", "kelm_link_client: {host: 127.0.0.1, port: " + std::to_string(port_) +
+                                "}\nuploader: {log: {journal: {path: '" + journal_dir_ + "'}, delivery: {state_file: '" +
+                                dir_.path() + "/cursor', in_flight: 1}}}\n");
+  testsupport::Child bot({KELM_BOT_BINARY, "-cp", dir_.path()},
+                         {{"SSL_CERT_FILE", trust_file_}, {"NOTIFY_SOCKET", manager.path()},
+                          {"WATCHDOG_USEC", "2000000"}});
+  EXPECT_EQ(manager.Next(seconds(10)), "READY=1");
+  std::this_thread::sleep_for(seconds(1));  // the queue is full by now
+  int pings = 0;
+  auto started = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - started < milliseconds(4500)) {
+    if (manager.Next(milliseconds(500)) == "WATCHDOG=1") ++pings;
+  }
+  EXPECT_GE(pings, 3) << bot.Stderr().substr(0, 2000);
+  bot.Signal(SIGTERM);
+  auto status = bot.Wait(seconds(10));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0);
+}
+
 TEST_F(ServiceNotifyTest, NothingIsSentWithoutAWatchdogRequest) {
   StartBroker();
   NotifySocket manager(dir_.path() + "/notify");

@@ -117,7 +117,7 @@ std::optional<double> LogUploader::SecondsBehind() {
 
 uint64_t LogUploader::FollowRounds() {
   std::lock_guard<std::mutex> hold(lifecycle_);
-  return jr ? jr->Rounds() : 0;
+  return (jr ? jr->Rounds() : 0) + (delivery_ ? delivery_->WaitRounds() : 0);
 }
 
 void LogUploader::PumpChunks() {

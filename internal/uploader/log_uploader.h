@@ -78,7 +78,8 @@ class LogUploader {
   size_t BusOccupancy() { return delivery_ ? delivery_->Queued() : jrBus.Size(); }
 
   // How often the follow loop has come round so far (0 before it starts);
-  // see JournalFollower::Rounds. Any thread may call it.
+  // see JournalFollower::Rounds. In the delivery mode each second spent
+  // waiting for room downstream counts too. Any thread may call it.
   uint64_t FollowRounds();
 
   // The publisher's loop: returns success once the stop signal fired or the

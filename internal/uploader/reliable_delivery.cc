@@ -54,10 +54,17 @@ common::Status ReliableDelivery::Write(std::string_view bytes) {
     ++next_sequence_;
   }
   common::Chan<Piece>& queue = *queues_[piece.sequence % queues_.size()];
-  common::SendCase offered(queue, &piece);
-  common::Notification::Case stopped(stop_);
-  if (common::Select({&offered, &stopped}) == 1) return common::Fail("delivery stopped");
-  return {};
+  while (true) {
+    std::optional<int> tick;
+    common::SendCase offered(queue, &piece);
+    common::Notification::Case stopped(stop_);
+    common::RecvCase ticked(waiting_tick_, &tick);
+    switch (common::Select({&offered, &stopped, &ticked})) {
+      case 0: return {};
+      case 1: return common::Fail("delivery stopped");
+      default: wait_rounds_.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
 }
 
 void ReliableDelivery::Start(std::function<std::optional<double>()> seconds_behind) {
@@ -159,6 +166,7 @@ void ReliableDelivery::Housekeeping(std::function<std::optional<double>()> secon
   auto next_summary = std::chrono::steady_clock::now() + kSummaryEvery;
   uint64_t messages = stats_.published.load(), bytes = stats_.bytes_published.load(), retries = stats_.retries.load();
   while (SleepUnlessStopped(kSaveEvery)) {
+    waiting_tick_.TrySend(0);
     SaveIfChanged();
     if (settings_.LogPublishes || std::chrono::steady_clock::now() < next_summary) continue;
     next_summary += kSummaryEvery;

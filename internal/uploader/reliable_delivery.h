@@ -85,6 +85,10 @@ class ReliableDelivery final : public common::ByteSink {
   // Pieces waiting for the publishers now.
   size_t Queued();
 
+  // Seconds Write has spent waiting for room so far: a wait for room
+  // downstream is the follow loop coming round, for the watchdog.
+  uint64_t WaitRounds() const { return wait_rounds_.load(std::memory_order_relaxed); }
+
  private:
   struct Piece {
     uint64_t sequence = 0;
@@ -119,6 +123,10 @@ class ReliableDelivery final : public common::ByteSink {
   uint64_t next_sequence_ = 0;   // of the entry the next piece belongs to
 
   std::vector<std::unique_ptr<common::Chan<Piece>>> queues_;
+  // A tick a second from the housekeeping thread, taken only by a Write
+  // that is waiting for room.
+  common::Chan<int> waiting_tick_{0};
+  std::atomic<uint64_t> wait_rounds_{0};
   std::vector<std::thread> threads_;
 
   std::mutex pace_lock_;
