@@ -270,7 +270,7 @@ std::optional<grpc_connectivity_state> Client::State() {
   std::shared_ptr<grpc::Channel> channel;
   {
     std::lock_guard<std::mutex> hold(calls_lock_);
-    channel = conn_;
+    if (!closed_) channel = conn_;
   }
   if (!channel) return std::nullopt;
   return channel->GetState(false);
@@ -285,10 +285,9 @@ common::Status Client::Disconnect() {
     record::Event("channel closed; " + std::to_string(calls_.size()) + " call(s) in flight cancelled");
   }
   for (grpc::ClientContext* call : calls_) call->TryCancel();
-  // Dropping the last references tears the connection down once the
-  // cancelled calls have returned.
-  pssc_.reset();
-  conn_.reset();
+  // conn_ and pssc_ keep their values: no call starts on them any more, and
+  // a call returning late never drops the channel's last reference on its
+  // own thread while this one tears it down.
   return {};
 }
 

@@ -6,8 +6,8 @@
 // Disconnect closes the channel: calls in flight and open subscriptions are
 // cancelled and every later call, including a second Disconnect, fails at
 // once with Canceled "grpc: the client connection is closing". The client
-// is shared by reference (std::shared_ptr); the channel is released when
-// the client is closed and the last call has returned.
+// is shared by reference (std::shared_ptr); the channel stays referenced
+// (unused) after Disconnect until the client itself is released.
 //
 // Errors read "rpc error: code = <Code> desc = <description>".
 #pragma once
