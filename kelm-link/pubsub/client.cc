@@ -1,5 +1,7 @@
 #include "kelm-link/pubsub/client.h"
 
+#include <openssl/crypto.h>
+
 #include <cstdlib>
 
 #include "internal/common/read_file.h"
@@ -11,6 +13,15 @@
 
 namespace pubsub {
 namespace {
+
+// OpenSSL frees its locks from an atexit handler, while gRPC's own threads
+// may still be finishing a TLS handshake for a channel that was just
+// released; the process then dies in the handshake on its way out (one exit
+// in four in a small loop that calls RAND_bytes from a second thread).
+// Asked for before main, before anything else initialises OpenSSL, the
+// library keeps its state until the process is gone.
+[[maybe_unused]] const bool kOpenSslOutlivesRpcThreads =
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 constexpr const char* kSystemTrustFile = "/etc/ssl/certs/ca-certificates.crt";
 constexpr const char* kClosing = "grpc: the client connection is closing";

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
+#include <openssl/rand.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -457,6 +458,33 @@ TEST_F(ClientTest, PublishingStartsWhenAnUntrustedBrokerIsReplaced) {
   std::printf("first publish succeeded %lld ms after the trusted broker started listening\n",
               static_cast<long long>(took->count()));
   EXPECT_LT(*took, milliseconds(2000));
+}
+
+// A process that holds a client ends while the RPC stack's threads may still
+// be in the middle of a TLS handshake. The child below stands in for such a
+// thread with one that never stops using OpenSSL, then exits; before OpenSSL
+// was told to keep its state to the end, about one exit in four crashed.
+TEST(ClientExitTest, ExitWhileTlsWorkIsInFlightIsClean) {
+  for (int run = 0; run < 20; ++run) {
+    auto result = testsupport::RunToEnd({"/proc/self/exe", "--gtest_filter=ClientExitTest.ChildExitsWhileUsingOpenSsl"},
+                                        {{"KELM_TEST_EXIT_CHILD", "1"}});
+    ASSERT_TRUE(result.status.exited) << "run " << run << " ended by signal " << result.status.code << "\n" << result.err;
+    ASSERT_EQ(result.status.code, 0) << "run " << run << "\n" << result.out << result.err;
+  }
+}
+
+TEST(ClientExitTest, ChildExitsWhileUsingOpenSsl) {
+  if (::getenv("KELM_TEST_EXIT_CHILD") == nullptr) GTEST_SKIP() << "runs only as ExitWhileTlsWorkIsInFlightIsClean's child";
+  static std::atomic<bool> started{false};
+  std::thread([] {
+    unsigned char bytes[16];
+    for (;;) {
+      RAND_bytes(bytes, sizeof bytes);
+      started.store(true);
+    }
+  }).detach();
+  while (!started.load()) std::this_thread::yield();
+  std::exit(0);
 }
 
 }  // namespace
