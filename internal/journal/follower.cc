@@ -277,8 +277,20 @@ common::Status JournalFollower::CloseJournal() {
   return {};
 }
 
-common::Result<std::unique_ptr<JournalFollower>> OpenFollower(ReaderSettings settings) {
+namespace {
+
+// Closes an open journal that no follower took over.
+struct JournalCloser {
+  sd_journal_close_t* close;
+  void operator()(sd_journal* j) const { close(j); }
+};
+using OwnedJournal = std::unique_ptr<sd_journal, JournalCloser>;
+
+// Opens the journal settings names and adds its matches.
+common::Result<OwnedJournal> OpenMatching(const ReaderSettings& settings) {
   LibraryLoader& lib = Systemd();
+  auto close = lib.Function(sd_journal_close_fn);
+  if (!close) return std::unexpected(close.error());
   sd_journal* j = nullptr;
   if (!settings.Path.empty()) {
     auto open = lib.Function(sd_journal_open_directory_fn);
@@ -291,24 +303,47 @@ common::Result<std::unique_ptr<JournalFollower>> OpenFollower(ReaderSettings set
     if (!open) return std::unexpected(open.error());
     if (int r = (*open)(&j, SD_JOURNAL_LOCAL_ONLY); r < 0) return FailWith("failed to open journal", r);
   }
-  auto follower = std::make_unique<JournalFollower>(j, std::move(settings.EntryFormatter));
-  auto fail = [&](common::Error error) {
-    (void)follower->CloseJournal();
-    return std::unexpected(std::move(error));
-  };
-
-  if (!settings.Matches.empty()) {
-    auto add = lib.Function(sd_journal_add_match_fn);
-    if (!add) return fail(add.error());
-    for (const auto& match : settings.Matches) {
-      std::string datum = match.Name + "=" + match.Value;
-      int r = 0;
-      follower->handle().WithJournal([&](sd_journal* jj) { r = (*add)(jj, datum.data(), datum.size()); });
-      if (r < 0) return fail(FailWith("failed to add match", r).error());
-    }
+  OwnedJournal journal(j, JournalCloser{*close});
+  if (settings.Matches.empty()) return journal;
+  auto add = lib.Function(sd_journal_add_match_fn);
+  if (!add) return std::unexpected(add.error());
+  for (const auto& match : settings.Matches) {
+    std::string datum = match.Name + "=" + match.Value;
+    if (int r = (*add)(journal.get(), datum.data(), datum.size()); r < 0) return FailWith("failed to add match", r);
   }
-  if (auto placed = Seek(follower->handle(), settings); !placed) return fail(placed.error());
+  return journal;
+}
+
+}  // namespace
+
+common::Result<std::unique_ptr<JournalFollower>> OpenFollower(ReaderSettings settings) {
+  auto journal = OpenMatching(settings);
+  if (!journal) return std::unexpected(journal.error());
+  auto follower = std::make_unique<JournalFollower>(journal->release(), std::move(settings.EntryFormatter));
+  if (auto placed = Seek(follower->handle(), settings); !placed) {
+    (void)follower->CloseJournal();
+    return std::unexpected(placed.error());
+  }
   return follower;
+}
+
+common::Result<uint64_t> NewestEntryRealtimeUsec(const ReaderSettings& settings) {
+  LibraryLoader& lib = Systemd();
+  auto seek_tail = lib.Function(sd_journal_seek_tail_fn);
+  if (!seek_tail) return std::unexpected(seek_tail.error());
+  auto previous = lib.Function(sd_journal_previous_skip_fn);
+  if (!previous) return std::unexpected(previous.error());
+  auto realtime = lib.Function(sd_journal_get_realtime_usec_fn);
+  if (!realtime) return std::unexpected(realtime.error());
+  auto journal = OpenMatching(settings);
+  if (!journal) return std::unexpected(journal.error());
+  if (int r = (*seek_tail)(journal->get()); r < 0) return FailWith("failed to seek to tail of journal", r);
+  int stepped = (*previous)(journal->get(), 1);
+  if (stepped < 0) return FailWith("failed to iterate journal", stepped);
+  if (stepped == 0) return 0;
+  uint64_t usec = 0;
+  if (int r = (*realtime)(journal->get(), &usec); r < 0) return FailWith("failed to get realtime timestamp", r);
+  return usec;
 }
 
 }  // namespace journal

@@ -87,6 +87,12 @@ class JournalFollower;
 // journal opened by then is closed again.
 common::Result<std::unique_ptr<JournalFollower>> OpenFollower(ReaderSettings settings);
 
+// The realtime timestamp (µs) of the newest entry of the journal settings
+// names (its Path and Matches; the start rules play no part), read through
+// a journal opened for the purpose and closed again; 0 when no entry
+// matches. Any thread may call it.
+common::Result<uint64_t> NewestEntryRealtimeUsec(const ReaderSettings& settings);
+
 class JournalFollower {
  public:
   // Takes ownership of the open journal j: the follower closes it, in

@@ -208,6 +208,33 @@ TEST_F(FollowerTest, MatchesSameFieldOrDifferentFieldsAnd) {
   EXPECT_EQ(Collect(both, 2), (Strings{"a", "b"}));
 }
 
+TEST_F(FollowerTest, NewestEntryHonoursTheMatchesAndIgnoresTheStartRules) {
+  uint64_t base = testsupport::NowUsec() - 60ull * 1000000;
+  Write({Simple(base, "a", {{"UNIT", "x"}}), Simple(base + 5, "b", {{"UNIT", "y"}}), Simple(base + 9, "c", {{"UNIT", "x"}})});
+  struct {
+    std::vector<FieldMatch> matches;
+    uint64_t newest;
+  } cases[] = {
+      {{}, base + 9},
+      {{{"UNIT", "y"}}, base + 5},
+      {{{"UNIT", "x"}, {"UNIT", "y"}}, base + 9},
+      {{{"UNIT", "z"}}, 0},
+  };
+  for (const auto& c : cases) {
+    ReaderSettings s = Settings();
+    s.Matches = c.matches;
+    s.NumFromTail = 1;
+    auto newest = NewestEntryRealtimeUsec(s);
+    ASSERT_TRUE(newest) << newest.error().message();
+    EXPECT_EQ(*newest, c.newest) << c.matches.size() << " matches";
+  }
+  ReaderSettings missing = Settings();
+  missing.Path = dir_.path() + "/absent";
+  auto failed = NewestEntryRealtimeUsec(missing);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().message().starts_with("failed to open journal in directory")) << failed.error().message();
+}
+
 TEST_F(FollowerTest, BinaryValuesSurviveWithTheirLength) {
   Write({Simple(testsupport::NowUsec(), "plain",
                 {{"BIN", std::string("a\0b\nc\xff\xed\xa0\x80<&>\xe2\x80\xa8", 15)}, {"EMPTY", ""}})});

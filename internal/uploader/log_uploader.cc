@@ -74,7 +74,7 @@ common::Status LogUploader::Start() {
   if (delivery_) {
     // The delivery mode: the follow loop writes into the delivery pipeline
     // directly; there is no pipe, pump or bus.
-    delivery_->Start([this] { return SecondsBehind(); });
+    delivery_->Start([this] { return SecondsBehindJournal(); });
     sink = delivery_.get();
   } else {
     auto pipe = std::make_shared<common::Pipe>();
@@ -105,14 +105,24 @@ uint64_t LogUploader::EntriesRead() {
 }
 
 std::optional<double> LogUploader::SecondsBehind() {
-  uint64_t acknowledged = stats_.acked_realtime_usec.load(std::memory_order_relaxed);
-  if (acknowledged == 0) return std::nullopt;
   uint64_t read;
   {
     std::lock_guard<std::mutex> hold(lifecycle_);
     read = jr ? jr->NewestRealtimeUsec() : 0;
   }
-  return read > acknowledged ? double(read - acknowledged) / 1e6 : 0.0;
+  return SecondsBehindAcknowledged(read);
+}
+
+std::optional<double> LogUploader::SecondsBehindJournal() {
+  auto newest = journal::NewestEntryRealtimeUsec(jrc);
+  if (!newest) return std::nullopt;
+  return SecondsBehindAcknowledged(*newest);
+}
+
+std::optional<double> LogUploader::SecondsBehindAcknowledged(uint64_t newest_usec) {
+  uint64_t acknowledged = stats_.acked_realtime_usec.load(std::memory_order_relaxed);
+  if (acknowledged == 0) return std::nullopt;
+  return newest_usec > acknowledged ? double(newest_usec - acknowledged) / 1e6 : 0.0;
 }
 
 uint64_t LogUploader::FollowRounds() {

@@ -72,6 +72,11 @@ class LogUploader {
   // pieces were all acknowledged; nullopt before the first acknowledgement.
   // Any thread may call it.
   std::optional<double> SecondsBehind();
+  // The same lag measured against the journal's newest entry (the reader's
+  // matches apply) rather than the newest entry read, which it opens the
+  // journal a second time to find: for the delivery mode's summary line.
+  // nullopt also when the journal cannot be read. Any thread may call it.
+  std::optional<double> SecondsBehindJournal();
   // Whether the delivery mode runs.
   bool DeliveryMode() const { return delivery_ != nullptr; }
   // Chunks waiting on the bus now.
@@ -93,6 +98,9 @@ class LogUploader {
  private:
   LogUploader(config::LogUploader settings, PublishFunction publish);
   common::Status init();
+  // Realtime newest_usec minus that of the newest entry acknowledged in
+  // full; nullopt before the first acknowledgement.
+  std::optional<double> SecondsBehindAcknowledged(uint64_t newest_usec);
   void PumpChunks();
 
   const config::LogUploader cfg;

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <cstdio>
 #include <random>
 
 #include "internal/common/log.h"
@@ -12,17 +13,16 @@
 namespace uploader {
 namespace {
 
-constexpr auto kSaveEvery = std::chrono::seconds(1);
-constexpr auto kSummaryEvery = std::chrono::seconds(60);
 constexpr auto kStopCheck = std::chrono::milliseconds(50);
 
 }  // namespace
 
 ReliableDelivery::ReliableDelivery(const config::LogUploader& settings, std::chrono::nanoseconds publish_timeout,
-                                   PublishFunction publish, UploadStats& stats)
+                                   PublishFunction publish, UploadStats& stats, DeliveryCadence cadence)
     : settings_(*settings.Delivery),
       topic_(settings.UploadTopic),
       timeout_(publish_timeout.count() > 0 ? publish_timeout : std::chrono::nanoseconds(kDefaultPublishTimeout)),
+      cadence_(cadence),
       publish_(std::move(publish)),
       stats_(stats),
       next_slot_(std::chrono::steady_clock::now()) {
@@ -68,8 +68,10 @@ common::Status ReliableDelivery::Write(std::string_view bytes) {
 }
 
 void ReliableDelivery::Start(std::function<std::optional<double>()> seconds_behind) {
+  // The first summary counts from here, before any publisher runs.
+  SummaryCounts start = CountsNow();
   for (size_t i = 0; i < queues_.size(); ++i) threads_.emplace_back([this, i] { Publisher(i); });
-  threads_.emplace_back([this, seconds_behind = std::move(seconds_behind)] { Housekeeping(seconds_behind); });
+  threads_.emplace_back([this, seconds_behind = std::move(seconds_behind), start] { Housekeeping(seconds_behind, start); });
 }
 
 void ReliableDelivery::Stop() {
@@ -161,21 +163,30 @@ void ReliableDelivery::SaveIfChanged() {
       std::memory_order_relaxed);
 }
 
-void ReliableDelivery::Housekeeping(std::function<std::optional<double>()> seconds_behind) {
+ReliableDelivery::SummaryCounts ReliableDelivery::CountsNow() const {
+  return {stats_.published.load(), stats_.bytes_published.load(), stats_.retries.load()};
+}
+
+void ReliableDelivery::Housekeeping(std::function<std::optional<double>()> seconds_behind, SummaryCounts last) {
   pthread_setname_np(pthread_self(), "resume-point");
-  auto next_summary = std::chrono::steady_clock::now() + kSummaryEvery;
-  uint64_t messages = stats_.published.load(), bytes = stats_.bytes_published.load(), retries = stats_.retries.load();
-  while (SleepUnlessStopped(kSaveEvery)) {
+  auto next_summary = std::chrono::steady_clock::now() + cadence_.summary_every;
+  while (SleepUnlessStopped(cadence_.save_every)) {
     waiting_tick_.TrySend(0);
     SaveIfChanged();
     if (settings_.LogPublishes || std::chrono::steady_clock::now() < next_summary) continue;
-    next_summary += kSummaryEvery;
-    uint64_t m = stats_.published.load(), b = stats_.bytes_published.load(), r = stats_.retries.load();
+    next_summary += cadence_.summary_every;
+    SummaryCounts now = CountsNow();
     auto behind = seconds_behind();
-    std::string lag = behind ? std::to_string(*behind) + " s behind the newest entry read" : "nothing acknowledged yet";
-    common::Log("delivery in the last minute: " + std::to_string(m - messages) + " messages, " +
-                std::to_string(b - bytes) + " bytes published, " + std::to_string(r - retries) + " retries; " + lag);
-    messages = m, bytes = b, retries = r;
+    std::string lag = "nothing acknowledged yet";
+    if (behind) {
+      char seconds[32];
+      std::snprintf(seconds, sizeof seconds, "%.3f", *behind);
+      lag = std::string(seconds) + " s behind the journal's newest entry";
+    }
+    common::Log("delivery in the last minute: " + std::to_string(now.messages - last.messages) + " messages, " +
+                std::to_string(now.bytes - last.bytes) + " bytes published, " +
+                std::to_string(now.retries - last.retries) + " retries; " + lag);
+    last = now;
   }
 }
 

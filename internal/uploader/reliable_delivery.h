@@ -48,6 +48,13 @@ namespace uploader {
 
 using PublishFunction = std::function<common::Status(const pubsub::CallContext&, const kelm_link::Message&)>;
 
+// How often the delivery mode's housekeeping thread saves the resume point
+// and logs the summary line.
+struct DeliveryCadence {
+  std::chrono::nanoseconds save_every = std::chrono::seconds(1);
+  std::chrono::nanoseconds summary_every = std::chrono::seconds(60);
+};
+
 class ReliableDelivery final : public common::ByteSink {
  public:
   // Publishers outstanding at once when in_flight is 0.
@@ -63,7 +70,7 @@ class ReliableDelivery final : public common::ByteSink {
   static constexpr std::chrono::milliseconds kMaxBackoff{2000};
 
   ReliableDelivery(const config::LogUploader& settings, std::chrono::nanoseconds publish_timeout,
-                   PublishFunction publish, UploadStats& stats);
+                   PublishFunction publish, UploadStats& stats, DeliveryCadence cadence = {});
   ~ReliableDelivery() override;
   ReliableDelivery(const ReliableDelivery&) = delete;
   ReliableDelivery& operator=(const ReliableDelivery&) = delete;
@@ -75,8 +82,9 @@ class ReliableDelivery final : public common::ByteSink {
   // "delivery stopped" once Stop was called.
   common::Status Write(std::string_view piece) override;
 
-  // seconds_behind gives the summary line its lag (see
-  // LogUploader::SecondsBehind).
+  // seconds_behind gives the summary line its lag behind the journal's
+  // newest entry (see LogUploader::SecondsBehindJournal); it runs on the
+  // housekeeping thread.
   void Start(std::function<std::optional<double>()> seconds_behind);
   // Ends the publishers (a publish in flight is abandoned and sent again
   // next time), waits for them, and saves the final resume point.
@@ -104,7 +112,12 @@ class ReliableDelivery final : public common::ByteSink {
   void Publisher(size_t index);
   bool PublishUntilAcknowledged(Piece& piece);
   void Completed(uint64_t sequence, std::string cursor);
-  void Housekeeping(std::function<std::optional<double>()> seconds_behind);
+  // The counts a summary line reports as differences.
+  struct SummaryCounts {
+    uint64_t messages = 0, bytes = 0, retries = 0;
+  };
+  SummaryCounts CountsNow() const;
+  void Housekeeping(std::function<std::optional<double>()> seconds_behind, SummaryCounts since);
   void SaveIfChanged();
   // Waits for the pace; false when Stop came first.
   bool Pace();
@@ -114,6 +127,7 @@ class ReliableDelivery final : public common::ByteSink {
   const config::Delivery settings_;
   const std::string topic_;
   const std::chrono::nanoseconds timeout_;
+  const DeliveryCadence cadence_;
   const PublishFunction publish_;
   UploadStats& stats_;
   common::Notification stop_;
