@@ -1,12 +1,13 @@
 // The delivery mode of the real kelm-bot, against the development broker
 // over TLS:
 //
-//   build/delivery_bench throughput [entries]   (default 200000)
+//   build/delivery_bench throughput [entries] [rounds] [windows]   (default 200000, 1, 1,2,4,8,16)
 //     drains a journal of realistic entries with rate 0, for in_flight 1,
 //     2, 4, 8 and 16. Reference in the same run: a bare client of the same
 //     RPC stack publishing the same texts with the same number of calls in
 //     flight to the same kind of broker; and `journalctl -o json` over the
-//     same files.
+//     same files. With several rounds, the service and the bare client take
+//     turns and the medians are printed.
 //   build/delivery_bench crash [entries] [kills]   (default 20000, 20)
 //     drains a backlog while being killed with SIGKILL at random moments,
 //     the broker being restarted twice; checks every entry arrived and
@@ -222,12 +223,19 @@ int Memory() {
   return 0;
 }
 
-int Throughput(size_t entries) {
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+int Throughput(size_t entries, int rounds, const std::vector<int>& windows) {
   std::string journal = testsupport::CachedRealisticJournal(entries);
   auto texts = testsupport::JournalTexts(journal);
   size_t bytes = 0;
   for (const auto& t : texts) bytes += t.size();
-  std::printf("%zu entries, %.0f bytes each on average\n", texts.size(), double(bytes) / double(texts.size()));
+  std::printf("%zu entries, %.0f bytes each on average; median of %d alternating rounds\n", texts.size(),
+              double(bytes) / double(texts.size()), rounds);
   auto started = Clock::now();
   auto jc = testsupport::RunToEnd({"/bin/sh", "-c", "journalctl -D '" + journal + "' -o json > /dev/null"}, {}, "",
                                   std::chrono::seconds(600));
@@ -235,10 +243,16 @@ int Throughput(size_t entries) {
   std::printf("journalctl -o json over the same files: %.0f entries/s\n", double(entries) / jc_seconds);
   Rig rig;
   std::printf("%9s %14s %14s %8s %18s\n", "in_flight", "kelm-bot/s", "bare client/s", "ratio", "CPU s/100k entries");
-  for (int in_flight : {1, 2, 4, 8, 16}) {
-    auto [rate, cpu] = Service(rig, journal, entries, in_flight);
-    double bare = BareClient(rig, texts, in_flight);
-    std::printf("%9d %14.0f %14.0f %8.2f %18.2f\n", in_flight, rate, bare, rate / bare, cpu);
+  for (int in_flight : windows) {
+    std::vector<double> service_rates, cpus, bare_rates;
+    for (int round = 0; round < rounds; ++round) {
+      auto [rate, cpu] = Service(rig, journal, entries, in_flight);
+      service_rates.push_back(rate);
+      cpus.push_back(cpu);
+      bare_rates.push_back(BareClient(rig, texts, in_flight));
+    }
+    double rate = Median(service_rates), bare = Median(bare_rates);
+    std::printf("%9d %14.0f %14.0f %8.2f %18.2f\n", in_flight, rate, bare, rate / bare, Median(cpus));
     std::fflush(stdout);
   }
   return 0;
@@ -248,9 +262,17 @@ int Throughput(size_t entries) {
 
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "throughput";
-  if (mode == "throughput") return Throughput(argc > 2 ? std::stoul(argv[2]) : 200000);
+  if (mode == "throughput") {
+    std::vector<int> windows;
+    for (std::string list = argc > 4 ? argv[4] : "1,2,4,8,16"; !list.empty();) {
+      size_t comma = list.find(',');
+      windows.push_back(std::stoi(list.substr(0, comma)));
+      list = comma == std::string::npos ? "" : list.substr(comma + 1);
+    }
+    return Throughput(argc > 2 ? std::stoul(argv[2]) : 200000, argc > 3 ? std::atoi(argv[3]) : 1, windows);
+  }
   if (mode == "crash") return Crash(argc > 2 ? std::stoul(argv[2]) : 20000, argc > 3 ? std::atoi(argv[3]) : 20);
   if (mode == "memory") return Memory();
-  std::fprintf(stderr, "usage: delivery_bench throughput [entries] | crash [entries] [kills] | memory\n");
+  std::fprintf(stderr, "usage: delivery_bench throughput [entries] [rounds] [windows] | crash [entries] [kills] | memory\n");
   return 2;
 }
