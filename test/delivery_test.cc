@@ -155,6 +155,29 @@ TEST_F(DeliveryTest, UnreadableOrCorruptStateFileEndsStartUpAndIsKept) {
   }
 }
 
+TEST_F(DeliveryTest, NegativeRateOrInFlightEndsStartUp) {
+  struct {
+    std::string delivery_extra;
+    std::map<std::string, std::string> env;
+    std::string error;
+  } cases[] = {
+      {", rate: -1", {}, "* 'uploader.log.delivery.rate' is -1: pieces a second cannot be negative"},
+      {", in_flight: -2", {}, "* 'uploader.log.delivery.in_flight' is -2: publishes outstanding cannot be negative"},
+      {", rate: 10", {{"KELM_UPLOADER.LOG.DELIVERY.RATE", "-5"}},
+       "* 'uploader.log.delivery.rate' is -5: pieces a second cannot be negative"},
+  };
+  for (auto& c : cases) {
+    dir_.Write("config.yaml", "kelm_link_client: {host: 127.0.0.1, port: 1}\nuploader: {log: {journal: {path: '" +
+                                  journal_dir_ + "'}, delivery: {state_file: '" + state_file_ + "'" +
+                                  c.delivery_extra + "}}}\n");
+    c.env["SSL_CERT_FILE"] = trust_file_;
+    auto r = testsupport::RunToEnd({KELM_BOT_BINARY, "-cp", dir_.path()}, c.env);
+    EXPECT_TRUE(r.status.exited && r.status.code == 2) << c.delivery_extra << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << c.delivery_extra << "\n" << r.err;
+    EXPECT_FALSE(std::filesystem::exists(state_file_)) << c.delivery_extra;
+  }
+}
+
 TEST_F(DeliveryTest, BrokerAwayForTenSecondsLosesNothing) {
   StartBroker();
   int port = port_;
