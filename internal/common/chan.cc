@@ -28,8 +28,7 @@ std::minstd_rand& Random() {
 
 }  // namespace
 
-int Select(std::initializer_list<SelectCase*> list, bool block) {
-  std::vector<SelectCase*> cases(list);
+int Select(std::vector<SelectCase*> cases, bool block) {
   std::vector<int> order(cases.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = int(i);
   std::shuffle(order.begin(), order.end(), Random());

@@ -221,7 +221,10 @@ class SendCase final : public SelectCase {
 
 // Completes one of cases and returns its index. Blocks until one can
 // complete; with block false returns -1 at once when none can.
-int Select(std::initializer_list<SelectCase*> cases, bool block = true);
+int Select(std::vector<SelectCase*> cases, bool block = true);
+inline int Select(std::initializer_list<SelectCase*> cases, bool block = true) {
+  return Select(std::vector<SelectCase*>(cases), block);
+}
 
 template <class T>
 std::optional<T> Chan<T>::Recv() {

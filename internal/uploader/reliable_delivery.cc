@@ -53,17 +53,30 @@ common::Status ReliableDelivery::Write(std::string_view bytes) {
     notes_.pop_front();
     ++next_sequence_;
   }
-  common::Chan<Piece>& queue = *queues_[piece.sequence % queues_.size()];
+  // An entry's first piece goes to whichever publisher has room first; its
+  // later pieces follow it there.
+  std::vector<size_t> candidates;
+  if (entry_publisher_) {
+    candidates.push_back(*entry_publisher_);
+  } else {
+    for (size_t i = 0; i < queues_.size(); ++i) candidates.push_back(i);
+  }
   while (true) {
+    std::deque<common::SendCase<Piece>> offers;
+    std::vector<common::SelectCase*> cases;
+    for (size_t i : candidates) cases.push_back(&offers.emplace_back(*queues_[i], &piece));
     std::optional<int> tick;
-    common::SendCase offered(queue, &piece);
     common::Notification::Case stopped(stop_);
     common::RecvCase ticked(waiting_tick_, &tick);
-    switch (common::Select({&offered, &stopped, &ticked})) {
-      case 0: return {};
-      case 1: return common::Fail("delivery stopped");
-      default: wait_rounds_.fetch_add(1, std::memory_order_relaxed);
+    cases.push_back(&stopped);
+    cases.push_back(&ticked);
+    size_t chosen = size_t(common::Select(cases));
+    if (chosen < candidates.size()) {
+      entry_publisher_ = piece.last ? std::nullopt : std::optional<size_t>(candidates[chosen]);
+      return {};
     }
+    if (chosen == candidates.size()) return common::Fail("delivery stopped");
+    wait_rounds_.fetch_add(1, std::memory_order_relaxed);
   }
 }
 

@@ -4,11 +4,11 @@
 // The follow loop formats each entry through Formatter(), which notes the
 // entry's cursor and size, and writes its text here in pieces of at most
 // 65536 bytes (Write, a ByteSink). Each entry goes whole to one of
-// in_flight publishers, by its sequence number; a publisher publishes the
-// pieces of an entry in order, each after the previous one was
-// acknowledged, and different publishers publish different entries at the
-// same time. Write waits while the chosen publisher's queue is full: the
-// journal is the buffer. A failed publish (any status, or no answer within
+// in_flight publishers, the first to have room in its queue, so one slow
+// call does not hold up the others; a publisher publishes the pieces of an
+// entry in order, each after the previous one was acknowledged, and
+// different publishers publish different entries at the same time. Write
+// waits while no queue it may use has room: the journal is the buffer. A failed publish (any status, or no answer within
 // the timeout) is logged and retried with capped exponential back-off and
 // jitter until it succeeds or Stop is called.
 //
@@ -135,6 +135,7 @@ class ReliableDelivery final : public common::ByteSink {
   // Follow loop's thread only.
   std::deque<EntryNote> notes_;
   uint64_t next_sequence_ = 0;   // of the entry the next piece belongs to
+  std::optional<size_t> entry_publisher_;  // taking the current entry's pieces, once it has its first
 
   std::vector<std::unique_ptr<common::Chan<Piece>>> queues_;
   // A tick a second from the housekeeping thread, taken only by a Write

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cinttypes>
+#include <condition_variable>
 #include <cstdio>
 #include <thread>
 
@@ -145,6 +146,71 @@ TEST(ReliableDeliveryTest, SummaryLineOrOneLinePerMessage) {
       EXPECT_EQ(summaries.retries, uint64_t(c.failures_first)) << log;
     }
   }
+}
+
+// A call that hangs holds up only the publisher making it: the follow loop
+// goes on handing entries to the others, and the resume point waits for the
+// hung entry.
+TEST(ReliableDeliveryTest, OneHungCallDoesNotHoldUpTheOtherPublishers) {
+  testsupport::TempDir dir;
+  config::LogUploader settings;
+  settings.UploadTopic = "logs";
+  settings.Delivery = config::Delivery{.StateFile = dir.path() + "/cursor", .InFlight = 2};
+  struct Shared {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool released = false;
+    int fast = 0;
+  };
+  auto shared = std::make_shared<Shared>();
+  PublishFunction publish = [shared](const pubsub::CallContext&, const kelm_link::Message& message) -> common::Status {
+    std::unique_lock<std::mutex> hold(shared->lock);
+    if (message.payload().find("\"MESSAGE\":\"hung\"") != std::string::npos) {
+      shared->changed.wait(hold, [&] { return shared->released; });
+    } else {
+      ++shared->fast;
+      shared->changed.notify_all();
+    }
+    return {};
+  };
+  UploadStats stats;
+  ReliableDelivery delivery(settings, std::chrono::seconds(60), publish, stats);
+  delivery.Start([] { return std::nullopt; });
+  auto format = delivery.Formatter();
+  constexpr int kFast = 40;
+  auto write = [&](const std::string& message, int i) {
+    journal::EntryRecord record;
+    record.Fields = {{"MESSAGE", message}};
+    record.Cursor = "c" + std::to_string(i);
+    auto text = format(record);
+    ASSERT_TRUE(text);
+    ASSERT_TRUE(delivery.Write(*text));
+  };
+  // Writes run on a thread of their own: with the hung call holding them up
+  // they would never return.
+  std::thread follow([&] {
+    write("hung", 0);
+    for (int i = 1; i <= kFast; ++i) write("fast", i);
+  });
+  {
+    // At most the hung publisher's queue (4) waits behind the hung call.
+    std::unique_lock<std::mutex> hold(shared->lock);
+    EXPECT_TRUE(shared->changed.wait_for(hold, std::chrono::seconds(20), [&] {
+      return shared->fast >= kFast - int(ReliableDelivery::kQueuedPieces);
+    })) << shared->fast << " of " << kFast << " published";
+  }
+  {
+    std::lock_guard<std::mutex> hold(shared->lock);
+    shared->released = true;
+  }
+  shared->changed.notify_all();
+  follow.join();
+  {
+    std::unique_lock<std::mutex> hold(shared->lock);
+    EXPECT_TRUE(shared->changed.wait_for(hold, std::chrono::seconds(20), [&] { return shared->fast == kFast; }));
+  }
+  delivery.Stop();
+  EXPECT_NE(testsupport::ReadFile(dir.path() + "/cursor").find("c" + std::to_string(kFast)), std::string::npos);
 }
 
 }  // namespace
