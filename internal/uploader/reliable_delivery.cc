@@ -84,7 +84,8 @@ void ReliableDelivery::Start(std::function<std::optional<double>()> seconds_behi
   // The first summary counts from here, before any publisher runs.
   SummaryCounts start = CountsNow();
   for (size_t i = 0; i < queues_.size(); ++i) threads_.emplace_back([this, i] { Publisher(i); });
-  threads_.emplace_back([this, seconds_behind = std::move(seconds_behind), start] { Housekeeping(seconds_behind, start); });
+  threads_.emplace_back(
+      [this, seconds_behind = std::move(seconds_behind), start] { Housekeeping(seconds_behind, start); });
 }
 
 void ReliableDelivery::Stop() {

@@ -8,9 +8,10 @@
 // call does not hold up the others; a publisher publishes the pieces of an
 // entry in order, each after the previous one was acknowledged, and
 // different publishers publish different entries at the same time. Write
-// waits while no queue it may use has room: the journal is the buffer. A failed publish (any status, or no answer within
-// the timeout) is logged and retried with capped exponential back-off and
-// jitter until it succeeds or Stop is called.
+// waits while no queue it may use has room: the journal is the buffer. A
+// failed publish (any status, or no answer within the timeout) is logged
+// and retried with capped exponential back-off and jitter until it
+// succeeds or Stop is called.
 //
 // The resume point is the cursor of the newest entry that, with every
 // entry before it, was acknowledged in full; a housekeeping thread saves it
