@@ -17,7 +17,7 @@
 
 #include "internal/journal/entry.h"
 #include "internal/journal/follower.h"
-#include "internal/journal/loader.h"
+#include "internal/libsystemd/loader.h"
 #include "test/support/journal_writer.h"
 
 namespace {
@@ -45,19 +45,19 @@ void Report(benchmark::State& state, size_t entries, size_t bytes) {
 // needs besides its data (cursor and both timestamps).
 void BareLoop(benchmark::State& state, bool gather_calls) {
   std::string dir = JournalDir();
-  auto& lib = journal::Systemd();
-  auto open = *lib.Function(journal::sd_journal_open_directory_fn);
-  auto next = *lib.Function(journal::sd_journal_next_fn);
+  auto& lib = libsystemd::Systemd();
+  auto open = *lib.Function(libsystemd::sd_journal_open_directory_fn);
+  auto next = *lib.Function(libsystemd::sd_journal_next_fn);
   auto fns = *journal::ObtainEntryFunctions();
-  auto close = *lib.Function(journal::sd_journal_close_fn);
+  auto close = *lib.Function(libsystemd::sd_journal_close_fn);
   size_t entries = 0, bytes = 0;
   for (auto _ : state) {
-    journal::sd_journal* j = nullptr;
+    libsystemd::sd_journal* j = nullptr;
     open(&j, dir.c_str(), 0);
     while (next(j) > 0) {
       if (gather_calls) {
         uint64_t realtime, monotonic;
-        journal::sd_id128_t boot;
+        libsystemd::sd_id128_t boot;
         char* cursor = nullptr;
         fns.get_realtime_usec(j, &realtime);
         fns.get_monotonic_usec(j, &monotonic, &boot);

@@ -6,22 +6,22 @@
 #include <memory>
 
 #include "internal/common/json_string.h"
-#include "internal/journal/errno_error.h"
-#include "internal/journal/loader.h"
+#include "internal/libsystemd/errno_error.h"
+#include "internal/libsystemd/loader.h"
 
 namespace journal {
 common::Result<EntryFunctions> ObtainEntryFunctions() {
-  LibraryLoader& loader = Systemd();
+  libsystemd::LibraryLoader& loader = libsystemd::Systemd();
   EntryFunctions fns;
-  auto realtime = loader.Function(sd_journal_get_realtime_usec_fn);
+  auto realtime = loader.Function(libsystemd::sd_journal_get_realtime_usec_fn);
   if (!realtime) return std::unexpected(realtime.error());
-  auto monotonic = loader.Function(sd_journal_get_monotonic_usec_fn);
+  auto monotonic = loader.Function(libsystemd::sd_journal_get_monotonic_usec_fn);
   if (!monotonic) return std::unexpected(monotonic.error());
-  auto cursor = loader.Function(sd_journal_get_cursor_fn);
+  auto cursor = loader.Function(libsystemd::sd_journal_get_cursor_fn);
   if (!cursor) return std::unexpected(cursor.error());
-  auto restart = loader.Function(sd_journal_restart_data_fn);
+  auto restart = loader.Function(libsystemd::sd_journal_restart_data_fn);
   if (!restart) return std::unexpected(restart.error());
-  auto enumerate = loader.Function(sd_journal_enumerate_data_fn);
+  auto enumerate = loader.Function(libsystemd::sd_journal_enumerate_data_fn);
   if (!enumerate) return std::unexpected(enumerate.error());
   fns.get_realtime_usec = *realtime;
   fns.get_monotonic_usec = *monotonic;
@@ -31,21 +31,21 @@ common::Result<EntryFunctions> ObtainEntryFunctions() {
   return fns;
 }
 
-common::Result<EntryRecord> GatherEntry(sd_journal* j, const EntryFunctions& fns) {
+common::Result<EntryRecord> GatherEntry(libsystemd::sd_journal* j, const EntryFunctions& fns) {
   EntryRecord record;
   if (int r = fns.get_realtime_usec(j, &record.RealtimeTimestamp); r < 0) {
-    return FailWith("failed to get realtime timestamp", r);
+    return libsystemd::FailWith("failed to get realtime timestamp", r);
   }
   // Passing a place for the boot ID lets libsystemd return entries of
   // earlier boots too, each counted from the start of its own boot.
-  sd_id128_t boot_id;
+  libsystemd::sd_id128_t boot_id;
   if (int r = fns.get_monotonic_usec(j, &record.MonotonicTimestamp, &boot_id); r < 0) {
-    return FailWith("failed to get monotonic timestamp", r);
+    return libsystemd::FailWith("failed to get monotonic timestamp", r);
   }
   char* cursor = nullptr;
   int r = fns.get_cursor(j, &cursor);
   std::unique_ptr<char, decltype(&std::free)> release(cursor, &std::free);
-  if (r < 0) return FailWith("failed to get cursor", r);
+  if (r < 0) return libsystemd::FailWith("failed to get cursor", r);
   if (cursor != nullptr) record.Cursor = cursor;
 
   fns.restart_data(j);
@@ -55,7 +55,7 @@ common::Result<EntryRecord> GatherEntry(sd_journal* j, const EntryFunctions& fns
     size_t length = 0;
     int n = fns.enumerate_data(j, &data, &length);
     if (n == 0) break;
-    if (n < 0) return FailWith("failed to read message field", n);
+    if (n < 0) return libsystemd::FailWith("failed to read message field", n);
     // The value enumerated last wins for a name that repeats.
     if (!record.Fields.SetDatum(std::string_view(static_cast<const char*>(data), length))) {
       return common::Fail("failed to parse field");

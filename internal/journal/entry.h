@@ -7,7 +7,7 @@
 
 #include "internal/common/error.h"
 #include "internal/journal/field_map.h"
-#include "internal/journal/sd_journal.h"
+#include "internal/libsystemd/functions.h"
 
 namespace journal {
 
@@ -23,11 +23,11 @@ struct EntryRecord {
 
 // The five libsystemd functions GatherEntry calls, obtained in this order.
 struct EntryFunctions {
-  sd_journal_get_realtime_usec_t* get_realtime_usec = nullptr;
-  sd_journal_get_monotonic_usec_t* get_monotonic_usec = nullptr;
-  sd_journal_get_cursor_t* get_cursor = nullptr;
-  sd_journal_restart_data_t* restart_data = nullptr;
-  sd_journal_enumerate_data_t* enumerate_data = nullptr;
+  libsystemd::sd_journal_get_realtime_usec_t* get_realtime_usec = nullptr;
+  libsystemd::sd_journal_get_monotonic_usec_t* get_monotonic_usec = nullptr;
+  libsystemd::sd_journal_get_cursor_t* get_cursor = nullptr;
+  libsystemd::sd_journal_restart_data_t* restart_data = nullptr;
+  libsystemd::sd_journal_enumerate_data_t* enumerate_data = nullptr;
 };
 
 // Obtains the five functions from the process-wide loader.
@@ -36,7 +36,7 @@ common::Result<EntryFunctions> ObtainEntryFunctions();
 // Reads the entry at j's read position. The caller gives exclusive use of j
 // for the whole call (it holds the journal's lock). A failure returns no
 // record; the cursor libsystemd allocated is always released.
-common::Result<EntryRecord> GatherEntry(sd_journal* j, const EntryFunctions& fns);
+common::Result<EntryRecord> GatherEntry(libsystemd::sd_journal* j, const EntryFunctions& fns);
 
 // The record as one compact JSON object with the members Fields (sorted by
 // raw name bytes), Cursor, RealtimeTimestamp and MonotonicTimestamp. Pure

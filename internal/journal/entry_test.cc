@@ -72,21 +72,21 @@ struct Script {
 };
 Script* g_script = nullptr;
 
-int FakeRealtime(sd_journal*, uint64_t* ret) {
+int FakeRealtime(libsystemd::sd_journal*, uint64_t* ret) {
   *ret = 11;
   return g_script->realtime_result;
 }
-int FakeMonotonic(sd_journal*, uint64_t* ret, sd_id128_t*) {
+int FakeMonotonic(libsystemd::sd_journal*, uint64_t* ret, libsystemd::sd_id128_t*) {
   *ret = 22;
   return g_script->monotonic_result;
 }
-int FakeCursor(sd_journal*, char** cursor) {
+int FakeCursor(libsystemd::sd_journal*, char** cursor) {
   if (g_script->cursor_result < 0) return g_script->cursor_result;
   *cursor = strdup("s=abc;i=1");
   return 0;
 }
-void FakeRestart(sd_journal*) { g_script->next = 0; }
-int FakeEnumerate(sd_journal*, const void** data, size_t* length) {
+void FakeRestart(libsystemd::sd_journal*) { g_script->next = 0; }
+int FakeEnumerate(libsystemd::sd_journal*, const void** data, size_t* length) {
   if (int(g_script->next) == g_script->enumerate_error_at) return -74;
   if (g_script->next == g_script->data.size()) return 0;
   const std::string& d = g_script->data[g_script->next++];
@@ -101,7 +101,7 @@ class GatherEntryTest : public ::testing::Test {
   void TearDown() override { g_script = nullptr; }
   common::Result<EntryRecord> Gather() {
     EntryFunctions fns{FakeRealtime, FakeMonotonic, FakeCursor, FakeRestart, FakeEnumerate};
-    return GatherEntry(reinterpret_cast<sd_journal*>(0x1), fns);
+    return GatherEntry(reinterpret_cast<libsystemd::sd_journal*>(0x1), fns);
   }
   Script script_;
 };

@@ -11,13 +11,12 @@
 #include "internal/common/log.h"
 #include "internal/common/quote.h"
 #include "internal/common/trace.h"
-#include "internal/journal/errno_error.h"
-#include "internal/journal/loader.h"
+#include "internal/libsystemd/errno_error.h"
+#include "internal/libsystemd/loader.h"
 
 namespace journal {
 namespace {
 
-constexpr size_t kBufferBytes = 65536;
 constexpr auto kWaitStep = std::chrono::milliseconds(100);
 
 // Runs journal waits on one thread, one at a time, posting each result to
@@ -72,7 +71,7 @@ class WaitWorker {
 // is before every entry, so the seek goes to the epoch itself: the oldest
 // entry comes first.
 common::Status SeekSince(JournalHandle& handle, int64_t since) {
-  auto seek = Systemd().Function(sd_journal_seek_realtime_usec_fn);
+  auto seek = libsystemd::Systemd().Function(libsystemd::sd_journal_seek_realtime_usec_fn);
   if (!seek) return common::Fail(seek.error());
   __int128 now_ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -80,8 +79,8 @@ common::Status SeekSince(JournalHandle& handle, int64_t since) {
   auto usec = static_cast<int64_t>((now_ns + since) / 1000);
   uint64_t target = usec < 0 ? 0 : static_cast<uint64_t>(usec);
   int r = 0;
-  handle.WithJournal([&](sd_journal* j) { r = (*seek)(j, target); });
-  if (r < 0) return FailWith("failed to seek to " + std::to_string(usec), r);
+  handle.WithJournal([&](libsystemd::sd_journal* j) { r = (*seek)(j, target); });
+  if (r < 0) return libsystemd::FailWith("failed to seek to " + std::to_string(usec), r);
   return {};
 }
 
@@ -91,35 +90,35 @@ constexpr uint64_t kMaxSkip = INT_MAX;
 // NumFromTail: the last count entries, or every entry when the journal
 // holds no more than that.
 common::Status SeekFromTail(JournalHandle& handle, uint64_t count) {
-  LibraryLoader& lib = Systemd();
-  auto tail = lib.Function(sd_journal_seek_tail_fn);
+  libsystemd::LibraryLoader& lib = libsystemd::Systemd();
+  auto tail = lib.Function(libsystemd::sd_journal_seek_tail_fn);
   if (!tail) return common::Fail(tail.error());
-  auto skip = lib.Function(sd_journal_previous_skip_fn);
+  auto skip = lib.Function(libsystemd::sd_journal_previous_skip_fn);
   if (!skip) return common::Fail(skip.error());
-  auto head = lib.Function(sd_journal_seek_head_fn);
+  auto head = lib.Function(libsystemd::sd_journal_seek_head_fn);
   if (!head) return common::Fail(head.error());
   int r = 0;
-  handle.WithJournal([&](sd_journal* j) { r = (*tail)(j); });
-  if (r < 0) return FailWith("failed to seek to tail of journal", r);
+  handle.WithJournal([&](libsystemd::sd_journal* j) { r = (*tail)(j); });
+  if (r < 0) return libsystemd::FailWith("failed to seek to tail of journal", r);
   uint64_t wanted = count + 1;  // wraps to 0 for the largest value
   // No journal holds INT_MAX entries, so a larger count means "from the
   // oldest entry": skipping INT_MAX then reaches the head just the same.
-  handle.WithJournal([&](sd_journal* j) { r = (*skip)(j, std::min(wanted, kMaxSkip)); });
-  if (r < 0) return FailWith("failed to iterate journal", r);
+  handle.WithJournal([&](libsystemd::sd_journal* j) { r = (*skip)(j, std::min(wanted, kMaxSkip)); });
+  if (r < 0) return libsystemd::FailWith("failed to iterate journal", r);
   if (static_cast<uint64_t>(r) != wanted) {
-    handle.WithJournal([&](sd_journal* j) { r = (*head)(j); });
-    if (r < 0) return FailWith("failed to seek to head of journal", r);
+    handle.WithJournal([&](libsystemd::sd_journal* j) { r = (*head)(j); });
+    if (r < 0) return libsystemd::FailWith("failed to seek to head of journal", r);
   }
   return {};
 }
 
 // Cursor: the entry it names, or the nearest one after it.
 common::Status SeekCursor(JournalHandle& handle, const std::string& cursor) {
-  auto seek = Systemd().Function(sd_journal_seek_cursor_fn);
+  auto seek = libsystemd::Systemd().Function(libsystemd::sd_journal_seek_cursor_fn);
   if (!seek) return common::Fail(seek.error());
   int r = 0;
-  handle.WithJournal([&](sd_journal* j) { r = (*seek)(j, cursor.c_str()); });
-  if (r < 0) return FailWith("failed to seek to cursor " + common::Quote(cursor), r);
+  handle.WithJournal([&](libsystemd::sd_journal* j) { r = (*seek)(j, cursor.c_str()); });
+  if (r < 0) return libsystemd::FailWith("failed to seek to cursor " + common::Quote(cursor), r);
   return {};
 }
 
@@ -127,32 +126,32 @@ common::Status SeekCursor(JournalHandle& handle, const std::string& cursor) {
 // gone (vacuumed), following starts at the oldest entry, and the gap is
 // logged.
 common::Status SeekResume(JournalHandle& handle, const std::string& cursor) {
-  LibraryLoader& lib = Systemd();
-  auto next = lib.Function(sd_journal_next_fn);
-  auto test = lib.Function(sd_journal_test_cursor_fn);
-  auto head = lib.Function(sd_journal_seek_head_fn);
-  auto realtime = lib.Function(sd_journal_get_realtime_usec_fn);
+  libsystemd::LibraryLoader& lib = libsystemd::Systemd();
+  auto next = lib.Function(libsystemd::sd_journal_next_fn);
+  auto test = lib.Function(libsystemd::sd_journal_test_cursor_fn);
+  auto head = lib.Function(libsystemd::sd_journal_seek_head_fn);
+  auto realtime = lib.Function(libsystemd::sd_journal_get_realtime_usec_fn);
   if (!next) return common::Fail(next.error());
   if (!test) return common::Fail(test.error());
   if (!head) return common::Fail(head.error());
   if (!realtime) return common::Fail(realtime.error());
   if (auto placed = SeekCursor(handle, cursor); !placed) return placed;
   int r = 0;
-  handle.WithJournal([&](sd_journal* j) { r = (*next)(j); });
-  if (r < 0) return FailWith("failed to iterate journal", r);
+  handle.WithJournal([&](libsystemd::sd_journal* j) { r = (*next)(j); });
+  if (r < 0) return libsystemd::FailWith("failed to iterate journal", r);
   if (r > 0) {
-    handle.WithJournal([&](sd_journal* j) { r = (*test)(j, cursor.c_str()); });
-    if (r < 0) return FailWith("failed to test cursor " + common::Quote(cursor), r);
+    handle.WithJournal([&](libsystemd::sd_journal* j) { r = (*test)(j, cursor.c_str()); });
+    if (r < 0) return libsystemd::FailWith("failed to test cursor " + common::Quote(cursor), r);
     if (r > 0) return {};  // on the delivered entry: the next read steps past it
   }
   // The resume point is gone: start at the oldest entry, and say so.
   uint64_t oldest = 0;
-  handle.WithJournal([&](sd_journal* j) {
+  handle.WithJournal([&](libsystemd::sd_journal* j) {
     r = (*head)(j);
     if (r >= 0 && (r = (*next)(j)) > 0) r = (*realtime)(j, &oldest);
     if (r >= 0) r = (*head)(j);
   });
-  if (r < 0) return FailWith("failed to seek to head of journal", r);
+  if (r < 0) return libsystemd::FailWith("failed to seek to head of journal", r);
   std::string since = "the journal is empty";
   if (oldest != 0) {
     time_t seconds = time_t(oldest / 1000000);
@@ -180,34 +179,34 @@ common::Status Seek(JournalHandle& handle, const ReaderSettings& s) {
 
 }  // namespace
 
-void JournalHandle::Close(sd_journal_close_t* close) {
+void JournalHandle::Close(libsystemd::sd_journal_close_t* close) {
   std::lock_guard<std::mutex> hold(lock_);
   if (journal_ == nullptr) return;
   close(journal_);
   journal_ = nullptr;
 }
 
-JournalFollower::JournalFollower(sd_journal* j, journal::EntryFormatter formatter)
+JournalFollower::JournalFollower(libsystemd::sd_journal* j, journal::EntryFormatter formatter)
     : handle_(j), formatter_(std::move(formatter)) {}
 
 JournalFollower::~JournalFollower() { (void)CloseJournal(); }
 
 common::Result<JournalFollower::ReadOutcome> JournalFollower::ReadText(std::span<char> buffer) {
   if (!has_pending_) {
-    auto next = Systemd().Function(sd_journal_next_fn);
+    auto next = libsystemd::Systemd().Function(libsystemd::sd_journal_next_fn);
     if (!next) return std::unexpected(next.error());
     int r = 0;
-    if (!handle_.WithJournal([&](sd_journal* j) { r = (*next)(j); })) {
+    if (!handle_.WithJournal([&](libsystemd::sd_journal* j) { r = (*next)(j); })) {
       return common::Fail("failed to iterate journal: the journal is closed");
     }
-    if (r < 0) return FailWith("failed to iterate journal", r);
+    if (r < 0) return libsystemd::FailWith("failed to iterate journal", r);
     if (r == 0) return ReadOutcome{0, true};
 
     common::trace::ScopedSpan span("journal", "read entry");
     auto fns = ObtainEntryFunctions();
     if (!fns) return std::unexpected(fns.error());
     common::Result<EntryRecord> record = common::Fail("failed to read entry: the journal is closed");
-    handle_.WithJournal([&](sd_journal* j) { record = GatherEntry(j, *fns); });
+    handle_.WithJournal([&](libsystemd::sd_journal* j) { record = GatherEntry(j, *fns); });
     if (!record) return std::unexpected(record.error());
     entries_read_.fetch_add(1, std::memory_order_relaxed);
     newest_realtime_usec_.store(record->RealtimeTimestamp, std::memory_order_relaxed);
@@ -228,18 +227,18 @@ common::Result<JournalFollower::ReadOutcome> JournalFollower::ReadText(std::span
 }
 
 int JournalFollower::Wait(std::chrono::nanoseconds timeout) {
-  auto wait = Systemd().Function(sd_journal_wait_fn);
+  auto wait = libsystemd::Systemd().Function(libsystemd::sd_journal_wait_fn);
   if (!wait) return -1;
   uint64_t usec = timeout == std::chrono::nanoseconds::max() ? UINT64_MAX : uint64_t(timeout.count() / 1000);
   common::trace::ScopedSpan span("journal", "wait");
   int r = -1;
-  handle_.WithJournal([&](sd_journal* j) { r = (*wait)(j, usec); });
+  handle_.WithJournal([&](libsystemd::sd_journal* j) { r = (*wait)(j, usec); });
   if (common::trace::Recording()) span.set_detail("result " + std::to_string(r));
   return r;
 }
 
 common::Error JournalFollower::FollowUntil(StopSignal& stop, common::ByteSink& sink) {
-  std::vector<char> buffer(kBufferBytes);
+  std::vector<char> buffer(kPieceBytes);
   common::Chan<int> results(1);
   WaitWorker waits(*this, results);  // joined on every way out
   while (true) {
@@ -262,8 +261,8 @@ common::Error JournalFollower::FollowUntil(StopSignal& stop, common::ByteSink& s
       if (common::Select({&stopped, &waited}) == 0) return common::Error("Timeout expired");
       rounds_.fetch_add(1, std::memory_order_relaxed);
       int event = result.value_or(-1);
-      if (event == SD_JOURNAL_NOP) continue;
-      if (event == SD_JOURNAL_APPEND || event == SD_JOURNAL_INVALIDATE) break;
+      if (event == libsystemd::SD_JOURNAL_NOP) continue;
+      if (event == libsystemd::SD_JOURNAL_APPEND || event == libsystemd::SD_JOURNAL_INVALIDATE) break;
       if (event < 0) return common::Error("received error event: " + std::to_string(event));
       common::Log("received unknown event: " + std::to_string(event));
     }
@@ -271,7 +270,7 @@ common::Error JournalFollower::FollowUntil(StopSignal& stop, common::ByteSink& s
 }
 
 common::Status JournalFollower::CloseJournal() {
-  auto close = Systemd().Function(sd_journal_close_fn);
+  auto close = libsystemd::Systemd().Function(libsystemd::sd_journal_close_fn);
   if (!close) return common::Fail(close.error());
   handle_.Close(*close);
   return {};
@@ -281,35 +280,35 @@ namespace {
 
 // Closes an open journal that no follower took over.
 struct JournalCloser {
-  sd_journal_close_t* close;
-  void operator()(sd_journal* j) const { close(j); }
+  libsystemd::sd_journal_close_t* close;
+  void operator()(libsystemd::sd_journal* j) const { close(j); }
 };
-using OwnedJournal = std::unique_ptr<sd_journal, JournalCloser>;
+using OwnedJournal = std::unique_ptr<libsystemd::sd_journal, JournalCloser>;
 
 // Opens the journal settings names and adds its matches.
 common::Result<OwnedJournal> OpenMatching(const ReaderSettings& settings) {
-  LibraryLoader& lib = Systemd();
-  auto close = lib.Function(sd_journal_close_fn);
+  libsystemd::LibraryLoader& lib = libsystemd::Systemd();
+  auto close = lib.Function(libsystemd::sd_journal_close_fn);
   if (!close) return std::unexpected(close.error());
-  sd_journal* j = nullptr;
+  libsystemd::sd_journal* j = nullptr;
   if (!settings.Path.empty()) {
-    auto open = lib.Function(sd_journal_open_directory_fn);
+    auto open = lib.Function(libsystemd::sd_journal_open_directory_fn);
     if (!open) return std::unexpected(open.error());
     if (int r = (*open)(&j, settings.Path.c_str(), 0); r < 0) {
-      return FailWith("failed to open journal in directory " + common::Quote(settings.Path), r);
+      return libsystemd::FailWith("failed to open journal in directory " + common::Quote(settings.Path), r);
     }
   } else {
-    auto open = lib.Function(sd_journal_open_fn);
+    auto open = lib.Function(libsystemd::sd_journal_open_fn);
     if (!open) return std::unexpected(open.error());
-    if (int r = (*open)(&j, SD_JOURNAL_LOCAL_ONLY); r < 0) return FailWith("failed to open journal", r);
+    if (int r = (*open)(&j, libsystemd::SD_JOURNAL_LOCAL_ONLY); r < 0) return libsystemd::FailWith("failed to open journal", r);
   }
   OwnedJournal journal(j, JournalCloser{*close});
   if (settings.Matches.empty()) return journal;
-  auto add = lib.Function(sd_journal_add_match_fn);
+  auto add = lib.Function(libsystemd::sd_journal_add_match_fn);
   if (!add) return std::unexpected(add.error());
   for (const auto& match : settings.Matches) {
     std::string datum = match.Name + "=" + match.Value;
-    if (int r = (*add)(journal.get(), datum.data(), datum.size()); r < 0) return FailWith("failed to add match", r);
+    if (int r = (*add)(journal.get(), datum.data(), datum.size()); r < 0) return libsystemd::FailWith("failed to add match", r);
   }
   return journal;
 }
@@ -328,21 +327,21 @@ common::Result<std::unique_ptr<JournalFollower>> OpenFollower(ReaderSettings set
 }
 
 common::Result<uint64_t> NewestEntryRealtimeUsec(const ReaderSettings& settings) {
-  LibraryLoader& lib = Systemd();
-  auto seek_tail = lib.Function(sd_journal_seek_tail_fn);
+  libsystemd::LibraryLoader& lib = libsystemd::Systemd();
+  auto seek_tail = lib.Function(libsystemd::sd_journal_seek_tail_fn);
   if (!seek_tail) return std::unexpected(seek_tail.error());
-  auto previous = lib.Function(sd_journal_previous_skip_fn);
+  auto previous = lib.Function(libsystemd::sd_journal_previous_skip_fn);
   if (!previous) return std::unexpected(previous.error());
-  auto realtime = lib.Function(sd_journal_get_realtime_usec_fn);
+  auto realtime = lib.Function(libsystemd::sd_journal_get_realtime_usec_fn);
   if (!realtime) return std::unexpected(realtime.error());
   auto journal = OpenMatching(settings);
   if (!journal) return std::unexpected(journal.error());
-  if (int r = (*seek_tail)(journal->get()); r < 0) return FailWith("failed to seek to tail of journal", r);
+  if (int r = (*seek_tail)(journal->get()); r < 0) return libsystemd::FailWith("failed to seek to tail of journal", r);
   int stepped = (*previous)(journal->get(), 1);
-  if (stepped < 0) return FailWith("failed to iterate journal", stepped);
+  if (stepped < 0) return libsystemd::FailWith("failed to iterate journal", stepped);
   if (stepped == 0) return 0;
   uint64_t usec = 0;
-  if (int r = (*realtime)(journal->get(), &usec); r < 0) return FailWith("failed to get realtime timestamp", r);
+  if (int r = (*realtime)(journal->get(), &usec); r < 0) return libsystemd::FailWith("failed to get realtime timestamp", r);
   return usec;
 }
 

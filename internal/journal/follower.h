@@ -27,9 +27,13 @@
 #include "internal/common/error.h"
 #include "internal/common/notification.h"
 #include "internal/journal/entry.h"
-#include "internal/journal/sd_journal.h"
+#include "internal/libsystemd/functions.h"
 
 namespace journal {
+
+// The largest piece of an entry's text handed to a sink in one write, and
+// so the largest payload of one message.
+inline constexpr size_t kPieceBytes = 65536;
 
 // A field match, given to libsystemd as the bytes Name "=" Value.
 struct FieldMatch {
@@ -58,7 +62,7 @@ using StopSignal = common::Notification;
 // An open libsystemd journal and the lock that serialises every call on it.
 class JournalHandle {
  public:
-  explicit JournalHandle(sd_journal* j) : journal_(j) {}
+  explicit JournalHandle(libsystemd::sd_journal* j) : journal_(j) {}
   JournalHandle(const JournalHandle&) = delete;
   JournalHandle& operator=(const JournalHandle&) = delete;
 
@@ -74,11 +78,11 @@ class JournalHandle {
 
   // Closes the journal with close under the lock; a second close does
   // nothing.
-  void Close(sd_journal_close_t* close);
+  void Close(libsystemd::sd_journal_close_t* close);
 
  private:
   std::mutex lock_;
-  sd_journal* journal_;  // nullptr once closed
+  libsystemd::sd_journal* journal_;  // nullptr once closed
 };
 
 class JournalFollower;
@@ -97,7 +101,7 @@ class JournalFollower {
  public:
   // Takes ownership of the open journal j: the follower closes it, in
   // CloseJournal or else in its destructor.
-  JournalFollower(sd_journal* j, journal::EntryFormatter formatter);
+  JournalFollower(libsystemd::sd_journal* j, journal::EntryFormatter formatter);
   // Closes the journal if CloseJournal has not.
   ~JournalFollower();
   JournalFollower(const JournalFollower&) = delete;

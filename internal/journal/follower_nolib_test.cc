@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "internal/journal/follower.h"
-#include "internal/journal/loader.h"
+#include "internal/libsystemd/loader.h"
 
 namespace journal {
 namespace {
 
 TEST(NoLibsystemdTest, OpenFailsEveryTimeAndTriesAgain) {
-  OverrideSystemdNamesForTest({"libkelm-no-such-library.so.0"});
+  libsystemd::OverrideSystemdNamesForTest({"libkelm-no-such-library.so.0"});
   for (int attempt = 0; attempt < 2; ++attempt) {
     ReaderSettings settings;
     settings.EntryFormatter = EncodeEntry;

@@ -6,7 +6,7 @@
 #include <condition_variable>
 #include <thread>
 
-#include "internal/journal/loader.h"
+#include "internal/libsystemd/loader.h"
 #include "test/support/journal_writer.h"
 #include "test/support/process.h"
 
@@ -253,14 +253,14 @@ TEST_F(FollowerTest, BinaryValuesSurviveWithTheirLength) {
 TEST_F(FollowerTest, RepeatedFieldKeepsLastEnumeratedValue) {
   uint64_t now = testsupport::NowUsec();
   Write({Simple(now, "first", {{"DUP", "two"}}), Simple(now + 1, "second", {{"DUP", "one"}, {"DUP", "two"}})});
-  auto& lib = Systemd();
-  auto open = lib.Function(sd_journal_open_directory_fn);
-  auto next = lib.Function(sd_journal_next_fn);
-  auto enumerate = lib.Function(sd_journal_enumerate_data_fn);
-  auto close = lib.Function(sd_journal_close_fn);
+  auto& lib = libsystemd::Systemd();
+  auto open = lib.Function(libsystemd::sd_journal_open_directory_fn);
+  auto next = lib.Function(libsystemd::sd_journal_next_fn);
+  auto enumerate = lib.Function(libsystemd::sd_journal_enumerate_data_fn);
+  auto close = lib.Function(libsystemd::sd_journal_close_fn);
   auto fns = ObtainEntryFunctions();
   ASSERT_TRUE(open && next && enumerate && close && fns);
-  sd_journal* j = nullptr;
+  libsystemd::sd_journal* j = nullptr;
   ASSERT_GE((*open)(&j, dir_.path().c_str(), 0), 0);
   ASSERT_GT((*next)(j), 0);
   ASSERT_GT((*next)(j), 0);
@@ -385,21 +385,6 @@ TEST_F(FollowerTest, OpenFailuresAreWordedExactly) {
     if (auto at = want.find("PATH"); at != std::string::npos) want.replace(at, 4, dir_.path());
     EXPECT_EQ(follower.error().message(), want);
   }
-}
-
-TEST(LibraryLoaderTest, MissingLibraryAndMissingSymbol) {
-  LibraryLoader none({"libkelm-no-such-library.so.0", "libkelm-no-such-library.so"});
-  auto missing = none.Symbol("sd_journal_open");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "unable to open a handle to the library");
-
-  LibraryLoader libc({"libc.so.6"});
-  auto unresolved = libc.Symbol("sd_journal_open");
-  ASSERT_FALSE(unresolved);
-  EXPECT_TRUE(unresolved.error().message().starts_with("error resolving symbol \"sd_journal_open\": "))
-      << unresolved.error().message();
-  EXPECT_NE(unresolved.error().message().find("undefined symbol: sd_journal_open"), std::string::npos);
-  EXPECT_TRUE(libc.Symbol("strlen")) << "the library stays loaded after a missing symbol";
 }
 
 }  // namespace

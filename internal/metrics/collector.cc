@@ -112,7 +112,7 @@ std::vector<MetricFamily> Collector::Collect() const {
     failed.metric.push_back(Value(MetricType::Counter, double(count), {{"code", code}}));
   }
   out.push_back(std::move(failed));
-  gauge("kelm_bot_bus_chunks", "Pieces waiting on the bus for the publisher.", double(uploader_->BusOccupancy()));
+  gauge("kelm_bot_bus_chunks", "Pieces waiting on the bus for the publisher.", double(uploader_->carrier().Queued()));
   gauge("kelm_bot_publishes_in_flight", "Publishes waiting for the broker's answer.", double(stats.in_flight.load()));
 
   MetricFamily latency = Family("kelm_bot_publish_duration_seconds", "Time from sending a publish to its outcome.",
@@ -133,7 +133,7 @@ std::vector<MetricFamily> Collector::Collect() const {
     gauge("kelm_bot_seconds_behind_journal",
           "Realtime of the newest entry read minus that of the newest entry fully acknowledged.", *behind);
   }
-  if (uploader_->DeliveryMode()) {
+  if (uploader_->carrier().KeepsResumePoint()) {
     counter("kelm_bot_publish_retries_total", "Publishes sent again after a failure (delivery mode).",
             double(stats.retries.load()));
     gauge("kelm_bot_resume_point_saved_timestamp_seconds",

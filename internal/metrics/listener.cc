@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "internal/common/http_serve.h"
+#include "internal/http/serve.h"
 #include "internal/metrics/collector.h"
 
 namespace metrics {
@@ -15,11 +15,11 @@ void StartMetricsListener(const std::string& address, std::shared_ptr<uploader::
   std::thread([address, collector] {
     pthread_setname_np(pthread_self(), "metrics");
     httplib::Server server;
-    common::http::UseConnectionThreads(server);
+    http::UseConnectionThreads(server);
     server.Get("/metrics", [collector](const httplib::Request&, httplib::Response& response) {
       response.set_content(Exposition(*collector), "text/plain; version=0.0.4; charset=utf-8");
     });
-    common::http::ServeOrDie(server, address, "metrics listener");
+    http::ServeOrDie(server, address, "metrics listener");
   }).detach();
 }
 

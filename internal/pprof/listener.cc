@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "internal/common/http_serve.h"
+#include "internal/http/serve.h"
 #include "internal/common/trace.h"
 #include "internal/pprof/profiles.h"
 #include "kelm-link/pubsub/rpc_record.h"
@@ -77,9 +77,9 @@ void Register(httplib::Server& server) {
 void Serve(const std::string& address) {
   pthread_setname_np(pthread_self(), "pprof");
   httplib::Server server;
-  common::http::UseConnectionThreads(server);
+  http::UseConnectionThreads(server);
   Register(server);
-  common::http::ServeOrDie(server, address, "profiling listener");
+  http::ServeOrDie(server, address, "profiling listener");
 }
 
 }  // namespace

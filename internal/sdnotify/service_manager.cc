@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "internal/journal/loader.h"
+#include "internal/libsystemd/loader.h"
 
 namespace sdnotify {
 namespace {
@@ -38,7 +38,8 @@ ServiceManager ServiceManager::FromEnvironment() {
 void ServiceManager::Send(const char* state) const {
   if (!active_) return;
   // Without libsystemd the manager simply hears nothing.
-  auto notify = journal::Systemd().Function(journal::sd_notify_fn);
+  auto notify = libsystemd::Systemd().Function(libsystemd::sd_notify_fn);
+  // Its result tells only whether anyone listened; nothing depends on that.
   if (notify) (void)(*notify)(0, state);
 }
 

@@ -14,7 +14,8 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <string_view>
+
+#include "internal/common/error.h"
 
 namespace uploader {
 
@@ -57,20 +58,16 @@ struct UploadStats {
   std::atomic<uint64_t> retries{0};               // delivery mode: attempts after a failure
   std::atomic<int64_t> resume_saved_unix_ns{0};   // delivery mode: when the resume point was last saved
 
-  // An acknowledged message with this payload.
-  void CountSuccess(std::string_view payload);
-  // Failed publishes by the status code's name ("Unavailable").
-  void CountFailure(std::string_view error_text);
+  // An acknowledged message of payload_bytes; entry_realtime_usec is the
+  // timestamp of the entry it completes, 0 when it does not end one.
+  void CountSuccess(size_t payload_bytes, uint64_t entry_realtime_usec);
+  // A failed publish, counted by its status code's name ("Unavailable").
+  void CountFailure(const common::Error& error);
   std::map<std::string, uint64_t> Failures();
 
  private:
   std::mutex failures_lock_;
   std::map<std::string, uint64_t> failures_;  // guarded by failures_lock_
 };
-
-// The realtime timestamp of the entry whose last piece payload is, or 0
-// when payload is not the last piece of an entry's text (which ends with
-// ..."RealtimeTimestamp":N,"MonotonicTimestamp":N}).
-uint64_t LastPieceRealtime(std::string_view payload);
 
 }  // namespace uploader

@@ -64,7 +64,7 @@ const char* CodeName(grpc::StatusCode code) {
 }
 
 std::unexpected<common::Error> RpcFail(grpc::StatusCode code, std::string_view description) {
-  return common::Fail(RpcErrorText(code, description));
+  return common::Fail(RpcError(code, description));
 }
 
 // Trust bundles are a few hundred KiB; far larger files are not read.
@@ -94,6 +94,14 @@ std::string RpcErrorText(grpc::StatusCode code, std::string_view description) {
   text += " desc = ";
   text += description;
   return text;
+}
+
+common::Error RpcError(grpc::StatusCode code, std::string_view description) {
+  return common::Error(RpcErrorText(code, description), int(code));
+}
+
+const char* StatusCodeName(std::optional<int> code) {
+  return code ? CodeName(grpc::StatusCode(*code)) : "Unknown";
 }
 
 std::shared_ptr<Client> Client::NewClient(std::string target, TlsOptions tls) {
@@ -197,16 +205,16 @@ bool Client::EndCall(grpc::ClientContext& call) {
 
 common::Error Client::CallError(const grpc::Status& status, bool closed_meanwhile) {
   if (status.error_code() == grpc::StatusCode::CANCELLED && closed_meanwhile) {
-    return common::Error(RpcErrorText(grpc::StatusCode::CANCELLED, kClosing));  // cancelled by Disconnect
+    return RpcError(grpc::StatusCode::CANCELLED, kClosing);  // cancelled by Disconnect
   }
   // The RPC stack words the receive limit its own way.
   constexpr std::string_view kStackWording = "Received message larger than max";
   const std::string& description = status.error_message();
   if (status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED && description.starts_with(kStackWording)) {
-    return common::Error(RpcErrorText(status.error_code(), "grpc: received message larger than max" +
-                                                               description.substr(kStackWording.size())));
+    return RpcError(status.error_code(),
+                    "grpc: received message larger than max" + description.substr(kStackWording.size()));
   }
-  return common::Error(RpcErrorText(status.error_code(), description));
+  return RpcError(status.error_code(), description);
 }
 
 common::Status Client::PublishOnce(const CallContext& context, const kelm_link::Message& message) {

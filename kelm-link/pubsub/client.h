@@ -9,7 +9,8 @@
 // is shared by reference (std::shared_ptr); the channel stays referenced
 // (unused) after Disconnect until the client itself is released.
 //
-// Errors read "rpc error: code = <Code> desc = <description>".
+// Errors read "rpc error: code = <Code> desc = <description>" and carry the
+// grpc::StatusCode as their code().
 #pragma once
 
 #include <grpcpp/grpcpp.h>
@@ -46,6 +47,10 @@ const char* ConnectivityStateName(grpc_connectivity_state state);
 
 // "rpc error: code = %s desc = %s" for a gRPC status.
 std::string RpcErrorText(grpc::StatusCode code, std::string_view description);
+// The same text, with the status code as the error's code.
+common::Error RpcError(grpc::StatusCode code, std::string_view description);
+// The code's name ("Unavailable") of an error's code; "Unknown" without one.
+const char* StatusCodeName(std::optional<int> code);
 
 // The TLS side of the channel beyond the defaults.
 struct TlsOptions {

@@ -1,6 +1,6 @@
 // The delivery mode's log lines: the summary a period, with its counts and
 // lag, against the per-message lines, with the publishing function replaced.
-#include "internal/uploader/reliable_delivery.h"
+#include "internal/uploader/delivery_pipeline.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -67,7 +67,7 @@ size_t Count(const std::string& text, std::string_view part) {
   return n;
 }
 
-TEST(ReliableDeliveryTest, SummaryLineOrOneLinePerMessage) {
+TEST(DeliveryPipelineTest, SummaryLineOrOneLinePerMessage) {
   struct {
     const char* name;
     bool log_publishes;
@@ -98,9 +98,9 @@ TEST(ReliableDeliveryTest, SummaryLineOrOneLinePerMessage) {
     uint64_t bytes = 0;
     {
       StandardErrorToFile capture(dir.path() + "/log");
-      ReliableDelivery delivery(settings, milliseconds(500), publish, stats,
+      DeliveryPipeline delivery(settings, milliseconds(500), publish, stats, [lag = c.lag] { return lag; },
                                 DeliveryCadence{.save_every = milliseconds(20), .summary_every = milliseconds(200)});
-      delivery.Start([lag = c.lag] { return lag; });
+      delivery.Start();
       auto format = delivery.Formatter();
       for (int i = 0; i < kEntries; ++i) {
         journal::EntryRecord record;
@@ -151,7 +151,7 @@ TEST(ReliableDeliveryTest, SummaryLineOrOneLinePerMessage) {
 // A call that hangs holds up only the publisher making it: the follow loop
 // goes on handing entries to the others, and the resume point waits for the
 // hung entry.
-TEST(ReliableDeliveryTest, OneHungCallDoesNotHoldUpTheOtherPublishers) {
+TEST(DeliveryPipelineTest, OneHungCallDoesNotHoldUpTheOtherPublishers) {
   testsupport::TempDir dir;
   config::LogUploader settings;
   settings.UploadTopic = "logs";
@@ -174,8 +174,8 @@ TEST(ReliableDeliveryTest, OneHungCallDoesNotHoldUpTheOtherPublishers) {
     return {};
   };
   UploadStats stats;
-  ReliableDelivery delivery(settings, std::chrono::seconds(60), publish, stats);
-  delivery.Start([] { return std::nullopt; });
+  DeliveryPipeline delivery(settings, std::chrono::seconds(60), publish, stats, [] { return std::nullopt; });
+  delivery.Start();
   auto format = delivery.Formatter();
   constexpr int kFast = 40;
   auto write = [&](const std::string& message, int i) {
@@ -196,7 +196,7 @@ TEST(ReliableDeliveryTest, OneHungCallDoesNotHoldUpTheOtherPublishers) {
     // At most the hung publisher's queue (4) waits behind the hung call.
     std::unique_lock<std::mutex> hold(shared->lock);
     EXPECT_TRUE(shared->changed.wait_for(hold, std::chrono::seconds(20), [&] {
-      return shared->fast >= kFast - int(ReliableDelivery::kQueuedPieces);
+      return shared->fast >= kFast - int(DeliveryPipeline::kQueuedPieces);
     })) << shared->fast << " of " << kFast << " published";
   }
   {

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "internal/common/error.h"
-#include "internal/journal/sd_journal.h"
+#include "internal/libsystemd/functions.h"
 
-namespace journal {
+namespace libsystemd {
 
 class LibraryLoader {
  public:
@@ -49,4 +49,4 @@ LibraryLoader& Systemd();
 // need a machine without libsystemd; call before the first journal use.
 void OverrideSystemdNamesForTest(std::vector<std::string> names);
 
-}  // namespace journal
+}  // namespace libsystemd

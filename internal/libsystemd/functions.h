@@ -1,13 +1,13 @@
 // The few libsystemd function types this program calls (sd-journal, and
-// sd_notify). The
-// library is loaded at run time (see loader.h), never linked, and its
-// headers are not used; these declarations follow its documented ABI.
+// sd_notify). The library is loaded at run time (see loader.h), never
+// linked, and its headers are not used; these declarations follow its
+// documented ABI.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-namespace journal {
+namespace libsystemd {
 
 // libsystemd's opaque journal object.
 struct sd_journal;
@@ -58,4 +58,4 @@ KELM_SD_FUNCTION(sd_notify, int(int unset_environment, const char* state));
 
 #undef KELM_SD_FUNCTION
 
-}  // namespace journal
+}  // namespace libsystemd

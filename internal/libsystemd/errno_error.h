@@ -8,10 +8,10 @@
 #include "internal/common/errno_text.h"
 #include "internal/common/error.h"
 
-namespace journal {
+namespace libsystemd {
 
 inline std::unexpected<common::Error> FailWith(std::string_view phrase, int result) {
   return common::Fail(std::string(phrase) + ": " + common::ErrnoText(-result));
 }
 
-}  // namespace journal
+}  // namespace libsystemd

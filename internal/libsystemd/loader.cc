@@ -1,4 +1,4 @@
-#include "internal/journal/loader.h"
+#include "internal/libsystemd/loader.h"
 
 #include <dlfcn.h>
 
@@ -6,7 +6,7 @@
 
 #include "internal/common/quote.h"
 
-namespace journal {
+namespace libsystemd {
 namespace {
 
 std::vector<std::string> DefaultNames() {
@@ -48,4 +48,4 @@ void OverrideSystemdNamesForTest(std::vector<std::string> names) {
   ProcessLoader() = std::make_unique<LibraryLoader>(std::move(names));
 }
 
-}  // namespace journal
+}  // namespace libsystemd

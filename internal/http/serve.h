@@ -8,7 +8,7 @@
 
 #include <string>
 
-namespace common::http {
+namespace http {
 
 // Serves each connection on a thread of its own (at most 64 at once,
 // further ones wait), with a 10 s limit for a request's head and body and
@@ -23,4 +23,4 @@ void UseConnectionThreads(httplib::Server& server);
 // serving ends, with "NAME on ADDRESS stopped serving".
 [[noreturn]] void ServeOrDie(httplib::Server& server, const std::string& address, const std::string& name);
 
-}  // namespace common::http
+}  // namespace http

@@ -1,4 +1,4 @@
-#include "internal/uploader/reliable_delivery.h"
+#include "internal/uploader/delivery_pipeline.h"
 
 #include <pthread.h>
 
@@ -6,6 +6,7 @@
 #include <random>
 
 #include "internal/common/log.h"
+#include "internal/delivery/backoff.h"
 #include "internal/delivery/resume_point.h"
 #include "internal/journal/entry.h"
 #include "kelm-link/proto/message_text.h"
@@ -17,30 +18,33 @@ constexpr auto kStopCheck = std::chrono::milliseconds(50);
 
 }  // namespace
 
-ReliableDelivery::ReliableDelivery(const config::LogUploader& settings, std::chrono::nanoseconds publish_timeout,
-                                   PublishFunction publish, UploadStats& stats, DeliveryCadence cadence)
+DeliveryPipeline::DeliveryPipeline(const config::LogUploader& settings, std::chrono::nanoseconds publish_timeout,
+                                   PublishFunction publish, UploadStats& stats, LagFunction seconds_behind,
+                                   DeliveryCadence cadence, const common::Clock& clock)
     : settings_(*settings.Delivery),
       topic_(settings.UploadTopic),
       timeout_(publish_timeout.count() > 0 ? publish_timeout : std::chrono::nanoseconds(kDefaultPublishTimeout)),
       cadence_(cadence),
       publish_(std::move(publish)),
       stats_(stats),
-      next_slot_(std::chrono::steady_clock::now()) {
+      seconds_behind_(std::move(seconds_behind)),
+      clock_(clock),
+      pacer_(settings_.Rate, clock) {
   size_t publishers = settings_.InFlight > 0 ? size_t(settings_.InFlight) : size_t(kDefaultInFlight);
   for (size_t i = 0; i < publishers; ++i) queues_.push_back(std::make_unique<common::Chan<Piece>>(kQueuedPieces));
 }
 
-ReliableDelivery::~ReliableDelivery() { Stop(); }
+DeliveryPipeline::~DeliveryPipeline() { Stop(); }
 
-journal::EntryFormatter ReliableDelivery::Formatter() {
+journal::EntryFormatter DeliveryPipeline::Formatter() {
   return [this](const journal::EntryRecord& record) -> common::Result<std::string> {
     auto text = journal::EncodeEntry(record);
-    if (text) notes_.push_back(EntryNote{record.Cursor, text->size()});
+    if (text) notes_.push_back(EntryNote{{record.Cursor, record.RealtimeTimestamp}, text->size()});
     return text;
   };
 }
 
-common::Status ReliableDelivery::Write(std::string_view bytes) {
+common::Status DeliveryPipeline::Write(std::string_view bytes) {
   if (notes_.empty()) return common::Fail("delivery: a piece of text without its entry");
   EntryNote& entry = notes_.front();
   Piece piece;
@@ -49,7 +53,7 @@ common::Status ReliableDelivery::Write(std::string_view bytes) {
   entry.bytes_left -= std::min(entry.bytes_left, bytes.size());
   if (entry.bytes_left == 0) {
     piece.last = true;
-    piece.cursor = std::move(entry.cursor);
+    piece.entry = std::move(entry.entry);
     notes_.pop_front();
     ++next_sequence_;
   }
@@ -80,15 +84,14 @@ common::Status ReliableDelivery::Write(std::string_view bytes) {
   }
 }
 
-void ReliableDelivery::Start(std::function<std::optional<double>()> seconds_behind) {
+void DeliveryPipeline::Start() {
   // The first summary counts from here, before any publisher runs.
   SummaryCounts start = CountsNow();
   for (size_t i = 0; i < queues_.size(); ++i) threads_.emplace_back([this, i] { Publisher(i); });
-  threads_.emplace_back(
-      [this, seconds_behind = std::move(seconds_behind), start] { Housekeeping(seconds_behind, start); });
+  threads_.emplace_back([this, start] { Housekeeping(start); });
 }
 
-void ReliableDelivery::Stop() {
+void DeliveryPipeline::Stop() {
   stop_.Notify();
   for (auto& thread : threads_) {
     if (thread.joinable()) thread.join();
@@ -97,13 +100,13 @@ void ReliableDelivery::Stop() {
   SaveIfChanged();
 }
 
-size_t ReliableDelivery::Queued() {
+size_t DeliveryPipeline::Queued() {
   size_t queued = 0;
   for (auto& queue : queues_) queued += queue->Size();
   return queued;
 }
 
-void ReliableDelivery::Publisher(size_t index) {
+void DeliveryPipeline::Publisher(size_t index) {
   pthread_setname_np(pthread_self(), "publisher");
   common::Chan<Piece>& queue = *queues_[index];
   while (true) {
@@ -112,16 +115,16 @@ void ReliableDelivery::Publisher(size_t index) {
     common::Notification::Case stopped(stop_);
     if (common::Select({&next, &stopped}) == 1 || !piece) return;
     if (!PublishUntilAcknowledged(*piece)) return;
-    if (piece->last) Completed(piece->sequence, std::move(piece->cursor));
+    if (piece->last) acknowledgements_.Acknowledge(piece->sequence, std::move(piece->entry));
   }
 }
 
-bool ReliableDelivery::PublishUntilAcknowledged(Piece& piece) {
+bool DeliveryPipeline::PublishUntilAcknowledged(Piece& piece) {
   kelm_link::Message message;
   message.set_topic(topic_);
   message.set_payload(std::move(piece.bytes));
-  thread_local std::minstd_rand jitter{std::random_device{}()};
-  std::chrono::nanoseconds backoff = kFirstBackoff;
+  thread_local std::minstd_rand seeds{std::random_device{}()};
+  delivery::Backoff backoff{uint32_t(seeds())};
   while (true) {
     if (!Pace()) return false;
     pubsub::CallContext context;
@@ -132,44 +135,24 @@ bool ReliableDelivery::PublishUntilAcknowledged(Piece& piece) {
     stats_.publish_latency.Observe(std::chrono::steady_clock::now() - started);
     stats_.in_flight.fetch_sub(1, std::memory_order_relaxed);
     if (published) {
-      stats_.CountSuccess(message.payload());
+      stats_.CountSuccess(message.payload().size(), piece.last ? piece.entry.realtime_usec : 0);
       if (settings_.LogPublishes) common::Log("published message: " + kelm_link::String(message));
       return true;
     }
     if (stop_.HasBeenNotified()) return false;  // cancelled at shut-down: sent again next time
-    stats_.CountFailure(published.error().message());
+    stats_.CountFailure(published.error());
     common::Log("failed to publish using kelm-link client: " + published.error().message());
-    auto wait = std::chrono::nanoseconds(
-        std::uniform_int_distribution<int64_t>(backoff.count() / 2, backoff.count())(jitter));
-    if (!SleepUnlessStopped(wait)) return false;
-    backoff = std::min<std::chrono::nanoseconds>(backoff * 2, kMaxBackoff);
+    if (!SleepUnlessStopped(backoff.Next())) return false;
     stats_.retries.fetch_add(1, std::memory_order_relaxed);
   }
 }
 
-void ReliableDelivery::Completed(uint64_t sequence, std::string cursor) {
-  std::lock_guard<std::mutex> hold(acks_lock_);
-  acknowledged_.emplace(sequence, std::move(cursor));
-  while (!acknowledged_.empty() && acknowledged_.begin()->first == next_unacknowledged_) {
-    resume_point_ = std::move(acknowledged_.begin()->second);
-    resume_changed_ = true;
-    acknowledged_.erase(acknowledged_.begin());
-    ++next_unacknowledged_;
-  }
-}
-
-void ReliableDelivery::SaveIfChanged() {
-  std::string cursor;
-  {
-    std::lock_guard<std::mutex> hold(acks_lock_);
-    if (!resume_changed_) return;
-    cursor = resume_point_;
-    resume_changed_ = false;
-  }
-  if (auto saved = delivery::WriteResumePoint(settings_.StateFile, cursor); !saved) {
+void DeliveryPipeline::SaveIfChanged() {
+  auto changed = acknowledgements_.TakeChanged();
+  if (!changed) return;
+  if (auto saved = delivery::WriteResumePoint(settings_.StateFile, changed->cursor); !saved) {
     common::Log("failed to save the resume point: " + saved.error().message());
-    std::lock_guard<std::mutex> hold(acks_lock_);
-    resume_changed_ = true;  // try again at the next round
+    acknowledgements_.Unsaved();  // try again at the next round
     return;
   }
   stats_.resume_saved_unix_ns.store(
@@ -177,11 +160,11 @@ void ReliableDelivery::SaveIfChanged() {
       std::memory_order_relaxed);
 }
 
-ReliableDelivery::SummaryCounts ReliableDelivery::CountsNow() const {
+DeliveryPipeline::SummaryCounts DeliveryPipeline::CountsNow() const {
   return {stats_.published.load(), stats_.bytes_published.load(), stats_.retries.load()};
 }
 
-void ReliableDelivery::Housekeeping(std::function<std::optional<double>()> seconds_behind, SummaryCounts last) {
+void DeliveryPipeline::Housekeeping(SummaryCounts last) {
   pthread_setname_np(pthread_self(), "resume-point");
   auto next_summary = std::chrono::steady_clock::now() + cadence_.summary_every;
   while (SleepUnlessStopped(cadence_.save_every)) {
@@ -190,7 +173,7 @@ void ReliableDelivery::Housekeeping(std::function<std::optional<double>()> secon
     if (settings_.LogPublishes || std::chrono::steady_clock::now() < next_summary) continue;
     next_summary += cadence_.summary_every;
     SummaryCounts now = CountsNow();
-    auto behind = seconds_behind();
+    auto behind = seconds_behind_();
     std::string lag = "nothing acknowledged yet";
     if (behind) {
       char seconds[32];
@@ -204,18 +187,9 @@ void ReliableDelivery::Housekeeping(std::function<std::optional<double>()> secon
   }
 }
 
-bool ReliableDelivery::Pace() {
-  if (settings_.Rate <= 0) return !stop_.HasBeenNotified();
-  std::chrono::steady_clock::time_point slot;
-  {
-    std::lock_guard<std::mutex> hold(pace_lock_);
-    slot = std::max(next_slot_, std::chrono::steady_clock::now());
-    next_slot_ = slot + std::chrono::nanoseconds(1000000000 / settings_.Rate);
-  }
-  return SleepUnlessStopped(slot - std::chrono::steady_clock::now());
-}
+bool DeliveryPipeline::Pace() { return SleepUnlessStopped(pacer_.Reserve() - clock_.Now()); }
 
-bool ReliableDelivery::SleepUnlessStopped(std::chrono::nanoseconds duration) {
+bool DeliveryPipeline::SleepUnlessStopped(std::chrono::nanoseconds duration) {
   auto until = std::chrono::steady_clock::now() + duration;
   while (!stop_.HasBeenNotified()) {
     auto left = until - std::chrono::steady_clock::now();

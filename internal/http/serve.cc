@@ -1,4 +1,4 @@
-#include "internal/common/http_serve.h"
+#include "internal/http/serve.h"
 
 #include <netdb.h>
 #include <pthread.h>
@@ -16,7 +16,7 @@
 #include "internal/common/file_descriptor.h"
 #include "internal/common/log.h"
 
-namespace common::http {
+namespace http {
 namespace {
 
 // A request's head and body must arrive within this long (the wait for a
@@ -92,11 +92,11 @@ std::string WhyNoListen(const std::string& host, long port) {
     return "lookup " + host + ": " + ::gai_strerror(r);
   }
   AddrinfoHolder found(list);
-  FileDescriptor probe(::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol));
-  if (!probe.valid()) return "socket: " + ErrnoText(errno);
+  common::FileDescriptor probe(::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol));
+  if (!probe.valid()) return "socket: " + common::ErrnoText(errno);
   int yes = 1;
   ::setsockopt(probe.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  if (::bind(probe.get(), found->ai_addr, found->ai_addrlen) != 0) return "bind: " + ErrnoText(errno);
+  if (::bind(probe.get(), found->ai_addr, found->ai_addrlen) != 0) return "bind: " + common::ErrnoText(errno);
   return "";
 }
 
@@ -114,20 +114,20 @@ void ServeOrDie(httplib::Server& server, const std::string& address, const std::
   std::string port_text = colon == std::string::npos ? "" : address.substr(colon + 1);
   char* end = nullptr;
   long port = std::strtol(port_text.c_str(), &end, 10);
-  if (port_text.empty() || *end != '\0') Fatal("listen tcp " + address + ": invalid port " + port_text);
+  if (port_text.empty() || *end != '\0') common::Fatal("listen tcp " + address + ": invalid port " + port_text);
   // An IPv6 literal must be bracketed: "::1:6060" names no address.
   bool bracketed = host.size() > 2 && host.front() == '[' && host.back() == ']';
   if (!bracketed && host.find(':') != std::string::npos) {
-    Fatal("listen tcp " + address + ": address " + address + ": too many colons in address");
+    common::Fatal("listen tcp " + address + ": address " + address + ": too many colons in address");
   }
   // An empty host listens on every local address, IPv6 and IPv4 alike.
   std::string bind_host = host.empty() ? "::" : host;
   if (bracketed) bind_host = host.substr(1, host.size() - 2);
   if (host.empty() && !WhyNoListen(bind_host, port).empty()) bind_host = "0.0.0.0";
-  if (std::string why = WhyNoListen(bind_host, port); !why.empty()) Fatal("listen tcp " + address + ": " + why);
-  if (!server.bind_to_port(bind_host, int(port))) Fatal("listen tcp " + address + ": cannot bind");
+  if (std::string why = WhyNoListen(bind_host, port); !why.empty()) common::Fatal("listen tcp " + address + ": " + why);
+  if (!server.bind_to_port(bind_host, int(port))) common::Fatal("listen tcp " + address + ": cannot bind");
   server.listen_after_bind();
-  Fatal(name + " on " + address + " stopped serving");
+  common::Fatal(name + " on " + address + " stopped serving");
 }
 
-}  // namespace common::http
+}  // namespace http

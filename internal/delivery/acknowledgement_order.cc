@@ -1,0 +1,39 @@
+#include "internal/delivery/acknowledgement_order.h"
+
+namespace delivery {
+
+void AcknowledgementOrder::Acknowledge(uint64_t sequence, EntryMark entry) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (sequence < next_unacknowledged_) return;  // already counted
+  ahead_.insert_or_assign(sequence, std::move(entry));
+  while (!ahead_.empty() && ahead_.begin()->first == next_unacknowledged_) {
+    resume_point_ = std::move(ahead_.begin()->second);
+    changed_ = true;
+    ahead_.erase(ahead_.begin());
+    ++next_unacknowledged_;
+  }
+}
+
+std::optional<EntryMark> AcknowledgementOrder::TakeChanged() {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (!changed_) return std::nullopt;
+  changed_ = false;
+  return resume_point_;
+}
+
+void AcknowledgementOrder::Unsaved() {
+  std::lock_guard<std::mutex> hold(lock_);
+  changed_ = true;
+}
+
+uint64_t AcknowledgementOrder::ResumeRealtimeUsec() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return resume_point_ ? resume_point_->realtime_usec : 0;
+}
+
+size_t AcknowledgementOrder::WaitingAhead() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return ahead_.size();
+}
+
+}  // namespace delivery

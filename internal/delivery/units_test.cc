@@ -1,0 +1,115 @@
+// The delivery mode's small parts, each driven by a table: the order in
+// which acknowledgements become the resume point, the back-off's waits and
+// the pace's slots on a hand-driven clock.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "internal/delivery/acknowledgement_order.h"
+#include "internal/delivery/backoff.h"
+#include "internal/delivery/pacer.h"
+#include "test/support/manual_clock.h"
+
+namespace delivery {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+
+TEST(AcknowledgementOrderTest, ResumePointFollowsTheOldestGap) {
+  struct Step {
+    uint64_t acknowledged;
+    const char* resume_point;  // after this step; nullptr: none yet
+    size_t waiting_ahead;
+  };
+  struct {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"in order", {{0, "c0", 0}, {1, "c1", 0}, {2, "c2", 0}}},
+      {"newest first", {{2, nullptr, 1}, {1, nullptr, 2}, {0, "c2", 0}}},
+      {"gap closed in the middle", {{0, "c0", 0}, {2, "c0", 1}, {3, "c0", 2}, {1, "c3", 0}, {4, "c4", 0}}},
+      {"repeat is ignored", {{0, "c0", 0}, {0, "c0", 0}, {1, "c1", 0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AcknowledgementOrder order;
+    std::string last;
+    for (const Step& step : c.steps) {
+      order.Acknowledge(step.acknowledged,
+                        {"c" + std::to_string(step.acknowledged), 1000 + step.acknowledged});
+      auto changed = order.TakeChanged();
+      if (changed) last = changed->cursor;
+      EXPECT_EQ(last, step.resume_point ? step.resume_point : "") << "after " << step.acknowledged;
+      EXPECT_EQ(order.WaitingAhead(), step.waiting_ahead) << "after " << step.acknowledged;
+      EXPECT_EQ(order.ResumeRealtimeUsec(), last.empty() ? 0 : 1000 + std::stoull(last.substr(1)));
+    }
+  }
+}
+
+TEST(AcknowledgementOrderTest, AFailedSaveIsTakenAgain) {
+  AcknowledgementOrder order;
+  order.Acknowledge(0, {"c0", 1});
+  ASSERT_TRUE(order.TakeChanged());
+  EXPECT_FALSE(order.TakeChanged());
+  order.Unsaved();
+  auto again = order.TakeChanged();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->cursor, "c0");
+}
+
+TEST(BackoffTest, WaitsDoubleUpToTheCapWithJitterInTheUpperHalf) {
+  struct {
+    nanoseconds first, cap;
+    std::vector<milliseconds> ceilings;
+  } cases[] = {
+      {milliseconds(100), milliseconds(2000),
+       {milliseconds(100), milliseconds(200), milliseconds(400), milliseconds(800), milliseconds(1600),
+        milliseconds(2000), milliseconds(2000)}},
+      {milliseconds(50), milliseconds(120), {milliseconds(50), milliseconds(100), milliseconds(120), milliseconds(120)}},
+      {milliseconds(300), milliseconds(100), {milliseconds(100), milliseconds(100)}},
+  };
+  for (const auto& c : cases) {
+    for (uint32_t seed : {1u, 7u, 12345u}) {
+      Backoff backoff(seed, c.first, c.cap);
+      for (milliseconds ceiling : c.ceilings) {
+        EXPECT_EQ(backoff.Ceiling(), ceiling);
+        nanoseconds wait = backoff.Next();
+        EXPECT_GE(wait, ceiling / 2);
+        EXPECT_LE(wait, ceiling);
+      }
+    }
+  }
+}
+
+TEST(PacerTest, SlotsAreEvenAndNeverBunchedAfterAQuietSpell) {
+  struct Step {
+    milliseconds advance_before;  // the clock moves, then a slot is reserved
+    milliseconds slot_after_start;
+  };
+  struct {
+    const char* name;
+    int64_t rate;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"no pace", 0, {{milliseconds(0), milliseconds(0)}, {milliseconds(0), milliseconds(0)},
+                      {milliseconds(5), milliseconds(5)}}},
+      {"ten a second", 10, {{milliseconds(0), milliseconds(0)}, {milliseconds(0), milliseconds(100)},
+                            {milliseconds(0), milliseconds(200)}, {milliseconds(150), milliseconds(300)}}},
+      {"quiet spell", 4, {{milliseconds(0), milliseconds(0)}, {milliseconds(2000), milliseconds(2000)},
+                          {milliseconds(0), milliseconds(2250)}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::ManualClock clock;
+    const common::Clock::TimePoint start = clock.Now();
+    Pacer pacer(c.rate, clock);
+    for (const Step& step : c.steps) {
+      clock.Advance(step.advance_before);
+      EXPECT_EQ(pacer.Reserve() - start, nanoseconds(step.slot_after_start));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace delivery

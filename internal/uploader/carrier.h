@@ -1,0 +1,48 @@
+// What carries entry text from the follow loop to the broker.
+//
+// LogUploader picks one carrier at construction and never switches: the
+// chunk pipeline (the default: pipe, chunk pump, bus and publisher, which
+// drops what the bus cannot take) or the delivery pipeline (nothing
+// dropped, failures retried, a resume point kept). The follow loop formats
+// each entry with Formatter() and writes its text, in pieces of at most
+// journal::kPieceBytes, through Write; each carrier states its own stop
+// contract and its memory bound.
+//
+// Calling order: Formatter and Write on the follow loop's thread only;
+// Start once, on that thread, before the first Write; Stop once, from any
+// other thread; Queued, WaitRounds and KeepsResumePoint from any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "internal/common/byte_sink.h"
+#include "internal/common/error.h"
+#include "internal/journal/follower.h"
+#include "kelm-link/pubsub/client.h"
+
+namespace uploader {
+
+// Publishes one message; by default Publish of the shared link client.
+using PublishFunction = std::function<common::Status(const pubsub::CallContext&, const kelm_link::Message&)>;
+
+class Carrier : public common::ByteSink {
+ public:
+  // The text of one entry; the carrier notes here what it needs to know of
+  // each entry (its size, cursor and timestamp) while its pieces pass.
+  virtual journal::EntryFormatter Formatter() = 0;
+  // Starts the carrier's threads.
+  virtual void Start() = 0;
+  // Ends carrying; after it, Write fails. Whether it waits for the
+  // carrier's threads is the implementation's contract.
+  virtual void Stop() = 0;
+  // Pieces waiting to be published now.
+  virtual size_t Queued() = 0;
+  // Seconds Write has spent waiting for room so far: a wait for room
+  // downstream is the follow loop coming round, for the watchdog.
+  virtual uint64_t WaitRounds() const = 0;
+  // Whether failed publishes are retried and a resume point is kept.
+  virtual bool KeepsResumePoint() const = 0;
+};
+
+}  // namespace uploader

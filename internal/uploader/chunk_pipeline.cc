@@ -1,0 +1,121 @@
+#include "internal/uploader/chunk_pipeline.h"
+
+#include <pthread.h>
+
+#include <thread>
+#include <vector>
+
+#include "internal/common/log.h"
+#include "internal/common/trace.h"
+#include "internal/journal/entry.h"
+#include "kelm-link/proto/message_text.h"
+
+namespace uploader {
+namespace {
+
+constexpr auto kPumpPause = std::chrono::milliseconds(100);
+
+}  // namespace
+
+common::Result<std::unique_ptr<ChunkPipeline>> ChunkPipeline::New(const config::LogUploader& settings,
+                                                                   PublishFunction publish, UploadStats& stats) {
+  if (settings.Window.MaxBatch < 0) {
+    return common::Fail("uploader.log.window.max_batch is " + std::to_string(settings.Window.MaxBatch) +
+                        ": the chunk queue needs a capacity of zero or more");
+  }
+  return std::unique_ptr<ChunkPipeline>(new ChunkPipeline(settings, std::move(publish), stats));
+}
+
+ChunkPipeline::ChunkPipeline(const config::LogUploader& settings, PublishFunction publish, UploadStats& stats)
+    : topic_(settings.UploadTopic),
+      publish_(std::move(publish)),
+      stats_(stats),
+      jrBus(static_cast<size_t>(settings.Window.MaxBatch)) {}
+
+journal::EntryFormatter ChunkPipeline::Formatter() {
+  return [this](const journal::EntryRecord& record) -> common::Result<std::string> {
+    auto text = journal::EncodeEntry(record);
+    if (text && !text->empty()) {
+      std::lock_guard<std::mutex> hold(notes_lock_);
+      notes_.push_back({text->size(), record.RealtimeTimestamp});
+    }
+    return text;
+  };
+}
+
+void ChunkPipeline::Start() {
+  std::thread([this] {
+    pthread_setname_np(pthread_self(), "chunk-pump");
+    PumpChunks();
+  }).detach();
+  std::thread([this] {
+    pthread_setname_np(pthread_self(), "publisher");
+    Upload();
+  }).detach();
+}
+
+uint64_t ChunkPipeline::Consumed(size_t n) {
+  std::lock_guard<std::mutex> hold(notes_lock_);
+  if (notes_.empty()) return 0;
+  EntryNote& entry = notes_.front();
+  entry.bytes_left -= std::min(entry.bytes_left, n);
+  if (entry.bytes_left > 0) return 0;
+  uint64_t realtime = entry.realtime_usec;
+  notes_.pop_front();
+  return realtime;
+}
+
+void ChunkPipeline::PumpChunks() {
+  std::vector<char> buffer(journal::kPieceBytes, 0);
+  while (true) {
+    auto read = pipe_.Read(buffer);
+    if (!read) {
+      common::Log("failed to read from journal reader: " + read.error().message());
+      continue;
+    }
+    Chunk chunk{std::string(buffer.data(), *read), Consumed(*read)};
+    common::Notification::Case stopped(jrStopped);
+    common::SendCase offered(jrBus, &chunk);
+    size_t bytes = *read;
+    int chosen = common::Select({&stopped, &offered}, /*block=*/false);
+    if (chosen == 0) break;
+    // Not taken (-1): the chunk is dropped.
+    (chosen == 1 ? stats_.chunks_handed : stats_.chunks_dropped).fetch_add(1, std::memory_order_relaxed);
+    if (common::trace::Recording()) {
+      common::trace::Instant("uploader", chosen == 1 ? "chunk handed over" : "chunk dropped",
+                             std::to_string(bytes) + " bytes");
+    }
+    std::this_thread::sleep_for(kPumpPause);
+  }
+  common::PrintLine("close journal follower pipe");
+  pipe_.CloseRead();
+  pipe_.CloseWrite();
+  jrBus.Close();
+}
+
+void ChunkPipeline::Upload() {
+  while (true) {
+    std::optional<Chunk> chunk;
+    common::RecvCase next(jrBus, &chunk);
+    common::Notification::Case stopped(jrStopped);
+    if (common::Select({&next, &stopped}) == 1) return;
+    if (!chunk) return;  // the bus was closed and emptied
+    kelm_link::Message message;
+    message.set_topic(topic_);
+    message.set_payload(std::move(chunk->bytes));
+    stats_.in_flight.fetch_add(1, std::memory_order_relaxed);
+    auto started = std::chrono::steady_clock::now();
+    auto published = publish_(pubsub::CallContext{}, message);
+    stats_.publish_latency.Observe(std::chrono::steady_clock::now() - started);
+    stats_.in_flight.fetch_sub(1, std::memory_order_relaxed);
+    if (!published) {
+      stats_.CountFailure(published.error());
+      common::Log("failed to publish using kelm-link client: " + published.error().message());
+    } else {
+      stats_.CountSuccess(message.payload().size(), chunk->entry_realtime_usec);
+      common::Log("published message: " + kelm_link::String(message));
+    }
+  }
+}
+
+}  // namespace uploader

@@ -1,0 +1,80 @@
+// The default carrier: an in-process pipe, the chunk pump, the bus and the
+// publisher.
+//
+// The follow loop writes each entry's text into the pipe (Write waits for
+// the chunk pump to take it). The chunk pump reads the pipe in pieces of at
+// most journal::kPieceBytes, offers each piece as a chunk to the bus (a
+// queue of window.max_batch chunks) without waiting, drops it when the bus
+// has no room, and pauses 100 ms: at most ten chunks a second. The
+// publisher (Upload) publishes each chunk as one Message on the upload
+// topic and logs the outcome; a failed chunk is lost.
+//
+// Memory: at most max_batch + 2 chunks (the bus, the pump's and the one
+// being published).
+//
+// Stop fires jrStopped and returns: it does not wait for the chunk pump or
+// the publisher, which end at their next look at the signal, or with the
+// process (the carrier must live until then). Who closes what: the chunk
+// pump closes both ends of the pipe and the bus; Stop fires jrStopped.
+#pragma once
+
+#include <deque>
+#include <mutex>
+#include <string>
+
+#include "internal/common/chan.h"
+#include "internal/common/notification.h"
+#include "internal/common/pipe.h"
+#include "internal/config/config.h"
+#include "internal/uploader/carrier.h"
+#include "internal/uploader/upload_stats.h"
+
+namespace uploader {
+
+// A copy of the bytes of one pipe read, and the realtime timestamp of the
+// entry it completes (0 for a piece that does not end an entry).
+struct Chunk {
+  std::string bytes;
+  uint64_t entry_realtime_usec = 0;
+};
+
+class ChunkPipeline final : public Carrier {
+ public:
+  // Fails for a negative window.max_batch, which cannot be a queue capacity.
+  static common::Result<std::unique_ptr<ChunkPipeline>> New(const config::LogUploader& settings,
+                                                            PublishFunction publish, UploadStats& stats);
+
+  journal::EntryFormatter Formatter() override;
+  common::Status Write(std::string_view piece) override { return pipe_.Write(piece); }
+  void Start() override;
+  void Stop() override { jrStopped.Notify(); }
+  size_t Queued() override { return jrBus.Size(); }
+  uint64_t WaitRounds() const override { return 0; }
+  bool KeepsResumePoint() const override { return false; }
+
+  // The publisher's loop: returns once the stop signal fired or the bus
+  // was closed and emptied.
+  void Upload();
+
+ private:
+  ChunkPipeline(const config::LogUploader& settings, PublishFunction publish, UploadStats& stats);
+  void PumpChunks();
+  // The timestamp of the entry that n more bytes read complete, or 0.
+  uint64_t Consumed(size_t n);
+
+  struct EntryNote {
+    size_t bytes_left;
+    uint64_t realtime_usec;
+  };
+
+  const std::string topic_;
+  const PublishFunction publish_;
+  UploadStats& stats_;
+  common::Pipe pipe_;  // written by the follow loop, read by the chunk pump
+  common::Notification jrStopped;
+  common::Chan<Chunk> jrBus;
+  std::mutex notes_lock_;
+  std::deque<EntryNote> notes_;  // entries whose text is in the pipe; guarded
+};
+
+}  // namespace uploader
