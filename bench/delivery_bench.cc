@@ -85,7 +85,10 @@ double BareClient(Rig& rig, const std::vector<std::string>& texts, int in_flight
   auto broker = rig.NewBroker();
   ::setenv("SSL_CERT_FILE", rig.trust.c_str(), 1);
   auto client = pubsub::Client::NewClient("127.0.0.1:" + std::to_string(broker->port()));
-  (void)client->Connect();
+  if (auto connected = client->Connect(); !connected) {
+    std::fprintf(stderr, "bare client: %s\n", connected.error().message().c_str());
+    std::exit(1);
+  }
   std::atomic<size_t> next{0};
   auto started = Clock::now();
   std::vector<std::thread> threads;
@@ -102,7 +105,7 @@ double BareClient(Rig& rig, const std::vector<std::string>& texts, int in_flight
   }
   for (auto& t : threads) t.join();
   double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-  (void)client->Disconnect();
+  if (auto closed = client->Disconnect(); !closed) std::fprintf(stderr, "bare client: %s\n", closed.error().message().c_str());
   return double(texts.size()) / seconds;
 }
 

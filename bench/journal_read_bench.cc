@@ -100,7 +100,6 @@ void BM_FollowerReadAll(benchmark::State& state) {
       if (!read || read->end_of_data) break;
       bytes += read->bytes;
     }
-    (void)(*follower)->CloseJournal();
   }
   Report(state, entries, bytes);
 }

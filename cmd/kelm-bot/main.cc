@@ -63,6 +63,8 @@ int main(int argc, char** argv) {
   signals.Take();
   service_manager.Stopping();
   if (auto closed = clients::DestoryClients(); !closed) common::Fatal(closed.error().message());
+  // The process ends next either way; a journal that would not close
+  // changes nothing.
   (void)log_uploader->Stop();
   ::_exit(0);
 }

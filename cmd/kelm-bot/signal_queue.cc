@@ -22,6 +22,8 @@ void OnSignal(int signo) {
   bool expected = false;
   if (g_slot_taken.compare_exchange_strong(expected, true)) {
     unsigned char byte = static_cast<unsigned char>(signo);
+    // A signal handler can do nothing about a failed write; the slot is
+    // taken either way.
     ssize_t ignored = ::write(g_pipe[1], &byte, 1);
     (void)ignored;
   }

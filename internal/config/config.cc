@@ -22,6 +22,8 @@ constexpr size_t kMaxConfigBytes = 64 << 20;
   std::string text;
   if (!error_line.empty()) text.append(error_line).push_back('\n');
   text += UsageText(program);
+  // The process ends next; a standard error that cannot be written leaves
+  // nothing else to tell.
   ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
   (void)ignored;
   ::_exit(status);

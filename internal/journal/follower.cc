@@ -189,6 +189,7 @@ void JournalHandle::Close(libsystemd::sd_journal_close_t* close) {
 JournalFollower::JournalFollower(libsystemd::sd_journal* j, journal::EntryFormatter formatter)
     : handle_(j), formatter_(std::move(formatter)) {}
 
+// A close that fails (sd_journal_close cannot be had) leaves nothing to do.
 JournalFollower::~JournalFollower() { (void)CloseJournal(); }
 
 common::Result<JournalFollower::ReadOutcome> JournalFollower::ReadText(std::span<char> buffer) {
@@ -320,7 +321,7 @@ common::Result<std::unique_ptr<JournalFollower>> OpenFollower(ReaderSettings set
   if (!journal) return std::unexpected(journal.error());
   auto follower = std::make_unique<JournalFollower>(journal->release(), std::move(settings.EntryFormatter));
   if (auto placed = Seek(follower->handle(), settings); !placed) {
-    (void)follower->CloseJournal();
+    (void)follower->CloseJournal();  // the seek's failure is the one to report
     return std::unexpected(placed.error());
   }
   return follower;

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "internal/clients/clients.h"
+#include "internal/common/version.h"
 
 namespace metrics {
 namespace {
@@ -94,7 +95,7 @@ std::vector<MetricFamily> Collector::Collect() const {
   };
 
   MetricFamily build = Family("kelm_bot_build_info", "The running kelm-bot's version; always 1.", MetricType::Gauge);
-  build.metric.push_back(Value(MetricType::Gauge, 1, {{"version", kVersion}}));
+  build.metric.push_back(Value(MetricType::Gauge, 1, {{"version", common::kVersion}}));
   out.push_back(std::move(build));
 
   counter("kelm_bot_journal_entries_read_total", "Journal entries read by the follower.",

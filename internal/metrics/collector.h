@@ -17,9 +17,6 @@
 
 namespace metrics {
 
-// The version reported by kelm_bot_build_info.
-inline constexpr const char* kVersion = "0.1.0";
-
 class Collector final : public prometheus::Collectable {
  public:
   explicit Collector(std::shared_ptr<uploader::LogUploader> uploader) : uploader_(std::move(uploader)) {}

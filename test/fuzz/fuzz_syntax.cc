@@ -11,6 +11,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
   auto integer = config::ParseIntText(text);
+  // These parsers must only not crash; their answers are not checked here.
   (void)config::ParseUintText(text);
   (void)config::ParseDurationText(text);
   (void)config::ParseBoolText(text);

@@ -18,8 +18,7 @@ std::vector<std::string> JournalTexts(const std::string& dir) {
     if (!read || read->end_of_data) break;
     texts.emplace_back(buffer.data(), read->bytes);
   }
-  (void)(*follower)->CloseJournal();
-  return texts;
+  return texts;  // the follower closes the journal
 }
 
 }  // namespace testsupport

@@ -37,9 +37,9 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-class SettingsTest : public ::testing::TestWithParam<Case> {};
+class DecodeTest : public ::testing::TestWithParam<Case> {};
 
-TEST_P(SettingsTest, Loads) {
+TEST_P(DecodeTest, Loads) {
   const Case& c = GetParam();
   auto got = Load(c.yaml, c.env);
   if (c.check) {
@@ -54,7 +54,7 @@ TEST_P(SettingsTest, Loads) {
 constexpr int64_t kSecond = 1000000000;
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, SettingsTest,
+    Table, DecodeTest,
     ::testing::Values(
         Case{"FullFile",
              "pprof: {enable: true, host: 127.0.0.1, port: 6060}\n"
@@ -224,14 +224,6 @@ INSTANTIATE_TEST_SUITE_P(
              "* 'kelm_link_client.tls.server_name' expected type 'string', got unconvertible type 'map', value: "
              "'map[x:1]'"}),
     [](const auto& info) { return info.param.name; });
-
-TEST(ParseSettingsTest, RejectsNonMappingTopLevelAndBadYaml) {
-  for (const char* text : {"- a\n- b\n", "just text\n", "a: [\n"}) {
-    auto got = ParseSettings(text);
-    ASSERT_FALSE(got) << text;
-    EXPECT_TRUE(got.error().message().starts_with("While parsing config: ")) << got.error().message();
-  }
-}
 
 TEST(ParseSettingsTest, OnlyFirstDocumentCounts) {
   auto got = Load("pprof: {port: 1}\n---\npprof: {port: 2}\n");

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "internal/common/version.h"
 #include "test/support/journal_writer.h"
 #include "test/support/service_test.h"
 
@@ -81,7 +82,7 @@ TEST_F(MetricsTest, CountersMoveAsEntriesFlow) {
   StartBroker();
   auto bot = StartWithMetrics();
   auto before = Scrape();
-  EXPECT_EQ(before["kelm_bot_build_info{version=0.1.0}"], 1);
+  EXPECT_EQ(before["kelm_bot_build_info{version=" + std::string(common::kVersion) + "}"], 1);
   EXPECT_EQ(before["kelm_bot_journal_entries_read_total"], 0);
   EXPECT_EQ(before["kelm_bot_messages_published_total"], 0);
   EXPECT_GT(before["process_resident_memory_bytes"], 0);

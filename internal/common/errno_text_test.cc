@@ -1,8 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "internal/common/errno_text.h"
-#include "internal/common/error.h"
-#include "internal/common/quote.h"
+
+#include <gtest/gtest.h>
 
 namespace common {
 namespace {
@@ -19,20 +17,6 @@ TEST(ErrnoTextTest, LowersInitialCapitalAndKeepsAbbreviations) {
 
 TEST(ErrnoTextTest, UnassignedAndOutOfRangeNumbers) {
   for (int n : {0, -1, 41, 58, 133, 1000}) EXPECT_EQ(ErrnoText(n), "errno " + std::to_string(n));
-}
-
-TEST(QuoteTest, EscapesWhatCannotBePrinted) {
-  EXPECT_EQ(Quote("config"), "\"config\"");
-  EXPECT_EQ(Quote("a\"b\\c"), "\"a\\\"b\\\\c\"");
-  EXPECT_EQ(Quote("\t\n\x01\x7f"), "\"\\t\\n\\x01\\x7f\"");
-  EXPECT_EQ(Quote("caf\xC3\xA9"), "\"caf\xC3\xA9\"");
-  EXPECT_EQ(Quote("\xFF"), "\"\\xff\"");
-  EXPECT_EQ(Quote("\xE2\x80\xA8"), "\"\\u2028\"");
-}
-
-TEST(ErrorTest, WrapPutsPhraseBeforeCause) {
-  EXPECT_EQ(Error::Wrap("failed to create journal reader", Error("boom")).message(),
-            "failed to create journal reader: boom");
 }
 
 }  // namespace

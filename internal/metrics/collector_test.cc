@@ -1,0 +1,86 @@
+// The collector's families from an uploader that has not started: names,
+// types and values as the counters stand, the delivery mode's own families
+// only in that mode.
+#include "internal/metrics/collector.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "internal/common/version.h"
+#include "kelm-link/pubsub/client.h"
+#include "test/support/process.h"
+
+namespace metrics {
+namespace {
+
+// "name{label=value}" -> value, for every sample of the exposition.
+std::map<std::string, double> Samples(const std::string& exposition) {
+  std::map<std::string, double> samples;
+  size_t at = 0;
+  while (at < exposition.size()) {
+    size_t end = exposition.find('\n', at);
+    std::string line = exposition.substr(at, end - at);
+    at = end == std::string::npos ? exposition.size() : end + 1;
+    if (line.empty() || line[0] == '#') continue;
+    size_t space = line.rfind(' ');
+    std::string key = line.substr(0, space);
+    std::erase(key, '"');
+    samples[key] = std::stod(line.substr(space + 1));
+  }
+  return samples;
+}
+
+std::shared_ptr<uploader::LogUploader> NewUploader(std::optional<config::Delivery> delivery) {
+  config::LogUploader settings;
+  settings.Window.MaxBatch = 3;
+  settings.Delivery = std::move(delivery);
+  auto worker = uploader::LogUploader::NewLogUploader(
+      settings, [](const pubsub::CallContext&, const kelm_link::Message&) -> common::Status { return {}; });
+  EXPECT_TRUE(worker) << worker.error().message();
+  return *worker;
+}
+
+TEST(CollectorTest, CountersAsTheyStand) {
+  auto worker = NewUploader(std::nullopt);
+  uploader::UploadStats& stats = worker->Stats();
+  stats.CountSuccess(10, 0);
+  stats.CountSuccess(30, 1'000'000);
+  stats.chunks_dropped = 4;
+  stats.CountFailure(pubsub::RpcError(grpc::StatusCode::UNAVAILABLE, "down"));
+  stats.publish_latency.Observe(std::chrono::milliseconds(2));
+
+  auto samples = Samples(Exposition(Collector(worker)));
+  std::map<std::string, double> want = {
+      {"kelm_bot_build_info{version=" + std::string(common::kVersion) + "}", 1},
+      {"kelm_bot_journal_entries_read_total", 0},
+      {"kelm_bot_messages_published_total", 2},
+      {"kelm_bot_published_bytes_total", 40},
+      {"kelm_bot_chunks_dropped_total", 4},
+      {"kelm_bot_publish_failures_total{code=Unavailable}", 1},
+      {"kelm_bot_bus_chunks", 0},
+      {"kelm_bot_publish_duration_seconds_count", 1},
+      {"kelm_bot_publish_duration_seconds_bucket{le=0.0025}", 1},
+      {"kelm_bot_publish_duration_seconds_bucket{le=0.001}", 0},
+      {"kelm_bot_link_connectivity_state{state=READY}", 0},
+  };
+  for (const auto& [name, value] : want) {
+    ASSERT_TRUE(samples.count(name)) << name;
+    EXPECT_EQ(samples[name], value) << name;
+  }
+  EXPECT_FALSE(samples.count("kelm_bot_publish_retries_total"));
+  EXPECT_FALSE(samples.count("kelm_bot_resume_point_saved_timestamp_seconds"));
+  EXPECT_TRUE(samples.count("process_resident_memory_bytes"));
+}
+
+TEST(CollectorTest, DeliveryModeAddsItsFamilies) {
+  testsupport::TempDir dir;
+  auto worker = NewUploader(config::Delivery{.StateFile = dir.path() + "/state"});
+  worker->Stats().retries = 7;
+  auto samples = Samples(Exposition(Collector(worker)));
+  EXPECT_EQ(samples["kelm_bot_publish_retries_total"], 7);
+  EXPECT_EQ(samples["kelm_bot_resume_point_saved_timestamp_seconds"], 0);
+}
+
+}  // namespace
+}  // namespace metrics
