@@ -18,10 +18,10 @@
 // Journals are generated once into /tmp/kelm-bench-journal-N.
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -66,8 +66,8 @@ std::pair<double, double> Service(Rig& rig, const std::string& journal, size_t e
   std::filesystem::remove(rig.dir.path() + "/cursor");
   rig.dir.Write("config.yaml", "kelm_link_client: {host: 127.0.0.1, port: " + std::to_string(broker->port()) +
                                    "}\nuploader: {log: {upload_topic: bench, journal: {path: '" + journal +
-                                   "'}, delivery: {state_file: '" + rig.dir.path() + "/cursor', in_flight: " +
-                                   std::to_string(in_flight) + "}}}\n");
+                                   "'}, delivery: {state_file: '" + rig.dir.path() +
+                                   "/cursor', in_flight: " + std::to_string(in_flight) + "}}}\n");
   auto started = Clock::now();
   testsupport::Child bot({KELM_BOT_BINARY, "-cp", rig.dir.path()}, {{"SSL_CERT_FILE", rig.trust}});
   bool done = WaitForCount(*broker, entries, std::chrono::seconds(600));
@@ -105,10 +105,10 @@ double BareClient(Rig& rig, const std::vector<std::string>& texts, int in_flight
   }
   for (auto& t : threads) t.join();
   double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-  if (auto closed = client->Disconnect(); !closed) std::fprintf(stderr, "bare client: %s\n", closed.error().message().c_str());
+  if (auto closed = client->Disconnect(); !closed)
+    std::fprintf(stderr, "bare client: %s\n", closed.error().message().c_str());
   return double(texts.size()) / seconds;
 }
-
 
 // MESSAGE of a payload up to its colon: "<prefix> <i>".
 std::string MessageOf(const std::string& payload) {
@@ -125,8 +125,8 @@ int Crash(size_t entries, int kills) {
   int port = broker->port();
   auto restart_broker = [&] {
     broker.reset();
-    broker = std::move(*devbroker::Broker::Start("127.0.0.1:" + std::to_string(port), rig.leaf.cert_pem,
-                                                 rig.leaf.key_pem, {}));
+    broker = std::move(
+        *devbroker::Broker::Start("127.0.0.1:" + std::to_string(port), rig.leaf.cert_pem, rig.leaf.key_pem, {}));
   };
   std::map<std::string, int> seen;  // over every broker so far
   auto distinct_now = [&] {
@@ -173,7 +173,7 @@ int Crash(size_t entries, int kills) {
     if (k == kills / 3 || k == 2 * kills / 3) {
       restart_broker();  // a broker restart, between two runs
     } else {
-      broker->Stop();    // keep the counts: a new broker object on the same port
+      broker->Stop();  // keep the counts: a new broker object on the same port
       restart_broker();
     }
   }
@@ -182,10 +182,11 @@ int Crash(size_t entries, int kills) {
     if (!seen.count("bench " + std::to_string(i / 20000 * 20000) + " " + std::to_string(i % 20000))) ++missing;
   }
   std::sort(duplicates_per_crash.begin(), duplicates_per_crash.end());
-  std::printf("%zu entries, %d kills, broker restarted twice: %zu missing; duplicates per crash: median %zu, "
-              "worst %zu; %zu in all\n",
-              entries, kills, missing, duplicates_per_crash[duplicates_per_crash.size() / 2],
-              duplicates_per_crash.back(), duplicates_in(seen));
+  std::printf(
+      "%zu entries, %d kills, broker restarted twice: %zu missing; duplicates per crash: median %zu, "
+      "worst %zu; %zu in all\n",
+      entries, kills, missing, duplicates_per_crash[duplicates_per_crash.size() / 2], duplicates_per_crash.back(),
+      duplicates_in(seen));
   return missing == 0 ? 0 : 1;
 }
 
@@ -207,8 +208,8 @@ int Memory() {
   int in_flight = 8;
   rig.dir.Write("config.yaml", "kelm_link_client: {host: 127.0.0.1, port: " + std::to_string(broker->port()) +
                                    "}\nuploader: {log: {upload_topic: bench, journal: {path: '" + journal +
-                                   "'}, delivery: {state_file: '" + rig.dir.path() + "/cursor', in_flight: " +
-                                   std::to_string(in_flight) + "}}}\n");
+                                   "'}, delivery: {state_file: '" + rig.dir.path() +
+                                   "/cursor', in_flight: " + std::to_string(in_flight) + "}}}\n");
   testsupport::Child bot({KELM_BOT_BINARY, "-cp", rig.dir.path()}, {{"SSL_CERT_FILE", rig.trust}});
   std::this_thread::sleep_for(std::chrono::seconds(8));
   std::ifstream status("/proc/" + std::to_string(bot.pid()) + "/status");
@@ -217,9 +218,10 @@ int Memory() {
     if (line.starts_with("VmHWM:")) hwm = line;
     if (line.starts_with("VmRSS:")) rss = line;
   }
-  std::printf("stalled broker, 200 entries of 64 KiB waiting, in_flight %d: %s, %s; bound on queued text: "
-              "in_flight x (4 queued + 1 in flight) x 64 KiB = %d KiB\n",
-              in_flight, rss.c_str(), hwm.c_str(), in_flight * 5 * 64);
+  std::printf(
+      "stalled broker, 200 entries of 64 KiB waiting, in_flight %d: %s, %s; bound on queued text: "
+      "in_flight x (4 queued + 1 in flight) x 64 KiB = %d KiB\n",
+      in_flight, rss.c_str(), hwm.c_str(), in_flight * 5 * 64);
   std::fflush(stdout);
   bot.Signal(SIGKILL);
   bot.Wait(std::chrono::seconds(10));
@@ -276,6 +278,7 @@ int main(int argc, char** argv) {
   }
   if (mode == "crash") return Crash(argc > 2 ? std::stoul(argv[2]) : 20000, argc > 3 ? std::atoi(argv[3]) : 20);
   if (mode == "memory") return Memory();
-  std::fprintf(stderr, "usage: delivery_bench throughput [entries] [rounds] [windows] | crash [entries] [kills] | memory\n");
+  std::fprintf(stderr,
+               "usage: delivery_bench throughput [entries] [rounds] [windows] | crash [entries] [kills] | memory\n");
   return 2;
 }

@@ -109,7 +109,9 @@ void BM_EncodeEntry(benchmark::State& state) {
   journal::EntryRecord record;
   auto entry = testsupport::RealisticEntries(1, testsupport::NowUsec())[0];
   for (auto& [name, value] : entry.fields) record.Fields.Set(name, value);
-  record.Cursor = "s=4f0c2d2b8a7e4c5c9a1d3e5f7a9b1c3d;i=1f3a;b=4f0c2d2b8a7e4c5c9a1d3e5f7a9b1c3d;m=4c4b40;t=5f1e2d3c4b5a6;x=9a8b7c6d5e4f3a2b";
+  record.Cursor =
+      "s=4f0c2d2b8a7e4c5c9a1d3e5f7a9b1c3d;i=1f3a;b=4f0c2d2b8a7e4c5c9a1d3e5f7a9b1c3d;m=4c4b40;t=5f1e2d3c4b5a6;x="
+      "9a8b7c6d5e4f3a2b";
   record.RealtimeTimestamp = 1700000000000000;
   record.MonotonicTimestamp = 5000000;
   size_t bytes = 0;

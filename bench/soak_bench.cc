@@ -71,9 +71,9 @@ int main(int argc, char** argv) {
     auto minute_end = start + std::chrono::minutes(minute + 1);
     while (std::chrono::steady_clock::now() < minute_end) {
       auto second_end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-      testsupport::AppendJournal(journal_dir + "/soak.journal",
-                                 testsupport::RealisticEntries(size_t(rate), testsupport::NowUsec(),
-                                                               "soak " + std::to_string(appended)));
+      testsupport::AppendJournal(
+          journal_dir + "/soak.journal",
+          testsupport::RealisticEntries(size_t(rate), testsupport::NowUsec(), "soak " + std::to_string(appended)));
       appended += size_t(rate);
       std::this_thread::sleep_until(second_end);
     }

@@ -17,11 +17,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <sstream>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "kelm-link/devbroker/broker.h"
@@ -59,12 +59,13 @@ struct Setup {
   }
   // metrics_port > 0: with the metrics listener on that port.
   std::unique_ptr<testsupport::Child> StartBot(int max_batch, int metrics_port = 0) {
-    dir.Write("config.yaml", "kelm_link_client: {host: 127.0.0.1, port: " + std::to_string(broker->port()) +
-                                 "}\nuploader: {log: {upload_topic: bench, journal: {path: '" + journal_dir +
-                                 "'}, window: {max_batch: " + std::to_string(max_batch) + "}}}\n" +
-                                 (metrics_port > 0 ? "metrics: {enable: true, host: 127.0.0.1, port: " +
-                                                         std::to_string(metrics_port) + "}\n"
-                                                   : ""));
+    dir.Write(
+        "config.yaml",
+        "kelm_link_client: {host: 127.0.0.1, port: " + std::to_string(broker->port()) +
+            "}\nuploader: {log: {upload_topic: bench, journal: {path: '" + journal_dir +
+            "'}, window: {max_batch: " + std::to_string(max_batch) + "}}}\n" +
+            (metrics_port > 0 ? "metrics: {enable: true, host: 127.0.0.1, port: " + std::to_string(metrics_port) + "}\n"
+                              : ""));
     auto bot = std::make_unique<testsupport::Child>(std::vector<std::string>{KELM_BOT_BINARY, "-cp", dir.path()},
                                                     std::map<std::string, std::string>{{"SSL_CERT_FILE", trust}});
     bot->WaitForSignalHandler(SIGTERM, std::chrono::seconds(10));
@@ -84,8 +85,8 @@ void Latency(int rounds, bool with_metrics) {
   std::atomic<int> scrapes{0};
   std::thread scraper([&] {
     while (scraping) {
-      auto r = testsupport::RunToEnd({"/usr/bin/curl", "-sf", "-o", "/dev/null",
-                                      "http://127.0.0.1:" + std::to_string(metrics_port) + "/metrics"});
+      auto r = testsupport::RunToEnd(
+          {"/usr/bin/curl", "-sf", "-o", "/dev/null", "http://127.0.0.1:" + std::to_string(metrics_port) + "/metrics"});
       if (r.status.code == 0) ++scrapes;
       std::this_thread::sleep_for(milliseconds(1000));
     }
@@ -116,10 +117,11 @@ void Latency(int rounds, bool with_metrics) {
   std::sort(latencies.begin(), latencies.end());
   std::sort(appends.begin(), appends.end());
   if (latencies.empty()) return;
-  std::printf("[%s] append -> broker over %zu rounds: median %.1f ms, worst %.1f ms"
-              " (reference: the append itself, median %.1f ms, worst %.1f ms); kelm-bot CPU %.3f s; %d scrapes\n",
-              mode, latencies.size(), latencies[latencies.size() / 2], latencies.back(), appends[appends.size() / 2],
-              appends.back(), cpu, scrapes.load());
+  std::printf(
+      "[%s] append -> broker over %zu rounds: median %.1f ms, worst %.1f ms"
+      " (reference: the append itself, median %.1f ms, worst %.1f ms); kelm-bot CPU %.3f s; %d scrapes\n",
+      mode, latencies.size(), latencies[latencies.size() / 2], latencies.back(), appends[appends.size() / 2],
+      appends.back(), cpu, scrapes.load());
   bot->Signal(SIGTERM);
   bot->Wait(std::chrono::seconds(5));
 }
@@ -148,9 +150,10 @@ void MemoryUnderLoad() {
     std::this_thread::sleep_for(milliseconds(50));
   }
   long hwm = StatusKb(bot->pid(), "VmHWM:");
-  std::printf("slow broker (500 ms per publish), max_batch %d: RSS idle %ld KiB, peak sampled %ld KiB, "
-              "high-water mark %ld KiB; bus bound (max_batch + 2) x 64 KiB = %d KiB; %zu of %zu chunks published\n",
-              kMaxBatch, idle, peak, hwm, (kMaxBatch + 2) * 64, s.broker->Received().size(), entries.size());
+  std::printf(
+      "slow broker (500 ms per publish), max_batch %d: RSS idle %ld KiB, peak sampled %ld KiB, "
+      "high-water mark %ld KiB; bus bound (max_batch + 2) x 64 KiB = %d KiB; %zu of %zu chunks published\n",
+      kMaxBatch, idle, peak, hwm, (kMaxBatch + 2) * 64, s.broker->Received().size(), entries.size());
   bot->Signal(SIGTERM);
   bot->Wait(std::chrono::seconds(5));
 }

@@ -22,6 +22,8 @@ libcpp-httplib-dev
 libgoogle-perftools-dev
 google-perftools
 clang-16
+clang-format
+git
 libclang-rt-16-dev
 libgtest-dev
 libgmock-dev

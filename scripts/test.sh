@@ -3,6 +3,7 @@
 #   scripts/test.sh                 every suite below, in this order
 #   scripts/test.sh plain address   only the named suites
 # Suites:
+#   format   the tree is formatted as .clang-format says
 #   plain    the normal build, in build/
 #   address  AddressSanitizer + UndefinedBehaviorSanitizer, in build-address/
 #   thread   ThreadSanitizer, in build-thread/
@@ -16,7 +17,7 @@ root="$(pwd)"
 
 ./scripts/install-deps.sh
 
-suites="${*:-plain address thread fuzz package}"
+suites="${*:-format plain address thread fuzz package}"
 jobs="$(nproc)"
 
 # One test follows the machine's own journal. Where no systemd-journald runs
@@ -42,7 +43,7 @@ run_suite() {
     name="$1"
     shift
     echo "=== $name: configure and build"
-    cmake -S "$root" -B "$root/build$suffix" "$@" >/dev/null
+    cmake -S "$root" -B "$root/build$suffix" -DKELM_WERROR=ON "$@" >/dev/null
     cmake --build "$root/build$suffix" -j "$jobs"
     echo "=== $name: test"
     (cd "$root/build$suffix" && ctest --output-on-failure -j "$jobs" --timeout 900)
@@ -50,6 +51,10 @@ run_suite() {
 
 for suite in $suites; do
     case "$suite" in
+        format)
+            echo "=== format: check"
+            # shellcheck disable=SC2046
+            clang-format --dry-run --Werror $(git ls-files '*.cc' '*.h') ;;
         plain)
             suffix=""
             run_suite plain -DKELM_SANITIZE= ;;
@@ -65,7 +70,7 @@ for suite in $suites; do
                 -DKELM_FUZZ_SECONDS="${KELM_FUZZ_SECONDS:-10}" ;;
         package)
             echo "=== package: configure and build"
-            cmake -S "$root" -B "$root/build-package" -DKELM_SANITIZE= -DKELM_BUILD_TESTS=OFF \
+            cmake -S "$root" -B "$root/build-package" -DKELM_WERROR=ON -DKELM_SANITIZE= -DKELM_BUILD_TESTS=OFF \
                 -DKELM_BUILD_BENCHMARKS=OFF -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
             cmake --build "$root/build-package" -j "$jobs"
             echo "=== package: check"

@@ -12,13 +12,13 @@
 #include <span>
 #include <thread>
 
-#include "internal/pprof/listener.h"
 #include "cmd/kelm-bot/signal_queue.h"
 #include "internal/clients/clients.h"
 #include "internal/common/log.h"
-#include "internal/config/config.h"
+#include "internal/config/load.h"
 #include "internal/journal/sigbus_guard.h"
 #include "internal/metrics/listener.h"
+#include "internal/pprof/listener.h"
 #include "internal/sdnotify/service_manager.h"
 #include "internal/uploader/log_uploader.h"
 
@@ -37,8 +37,8 @@ int main(int argc, char** argv) {
   if (auto registered = signals.Register(); !registered) common::AbnormalEnd(registered.error().message());
   if (auto guarded = journal::InstallTruncationGuard(); !guarded) common::AbnormalEnd(guarded.error().message());
 
-  auto worker = uploader::LogUploader::NewLogUploader(configuration.Uploader.Log, nullptr,
-                                                      std::chrono::nanoseconds(configuration.KelmLinkClient.PublishTimeout));
+  auto worker = uploader::LogUploader::NewLogUploader(
+      configuration.Uploader.Log, nullptr, std::chrono::nanoseconds(configuration.KelmLinkClient.PublishTimeout));
   if (!worker) common::AbnormalEnd(worker.error().message());
   std::shared_ptr<uploader::LogUploader> log_uploader = *worker;
   // Under systemd: ready once following begins; watchdog pings while the

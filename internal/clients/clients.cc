@@ -1,7 +1,7 @@
 #include "internal/clients/clients.h"
 
 #include "internal/clients/tls_files.h"
-#include "internal/config/config.h"
+#include "internal/config/settings.h"
 
 namespace clients {
 

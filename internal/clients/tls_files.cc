@@ -30,7 +30,8 @@ common::Result<pubsub::TlsOptions> LoadTlsFiles(const config::KelmLinkClientTls&
     if (tls.root_certs_pem.empty()) return common::Fail(ca_key + ": no certificate in " + settings.CaFile);
   }
   if (settings.CertFile.empty() != settings.KeyFile.empty()) {
-    if (settings.KeyFile.empty()) return common::Fail(key_key + ": required with " + cert_key + " " + settings.CertFile);
+    if (settings.KeyFile.empty())
+      return common::Fail(key_key + ": required with " + cert_key + " " + settings.CertFile);
     return common::Fail(cert_key + ": required with " + key_key + " " + settings.KeyFile);
   }
   if (settings.CertFile.empty()) return tls;

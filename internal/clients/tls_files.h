@@ -2,7 +2,7 @@
 #pragma once
 
 #include "internal/common/error.h"
-#include "internal/config/config.h"
+#include "internal/config/settings.h"
 #include "kelm-link/pubsub/client.h"
 
 namespace clients {

@@ -51,12 +51,8 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
 };
 using Status = Result<void>;
 
-inline std::unexpected<Error> Fail(std::string message) {
-  return std::unexpected(Error(std::move(message)));
-}
+inline std::unexpected<Error> Fail(std::string message) { return std::unexpected(Error(std::move(message))); }
 
-inline std::unexpected<Error> Fail(Error error) {
-  return std::unexpected(std::move(error));
-}
+inline std::unexpected<Error> Fail(Error error) { return std::unexpected(std::move(error)); }
 
 }  // namespace common

@@ -1,8 +1,8 @@
 #include "internal/common/json_string.h"
 
 #include <array>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -35,11 +35,26 @@ constexpr char kHex[] = "0123456789abcdef";
 
 char* WriteEscape(char* out, unsigned char c) {
   switch (c) {
-    case '"': *out++ = '\\'; *out++ = '"'; return out;
-    case '\\': *out++ = '\\'; *out++ = '\\'; return out;
-    case '\n': *out++ = '\\'; *out++ = 'n'; return out;
-    case '\r': *out++ = '\\'; *out++ = 'r'; return out;
-    case '\t': *out++ = '\\'; *out++ = 't'; return out;
+    case '"':
+      *out++ = '\\';
+      *out++ = '"';
+      return out;
+    case '\\':
+      *out++ = '\\';
+      *out++ = '\\';
+      return out;
+    case '\n':
+      *out++ = '\\';
+      *out++ = 'n';
+      return out;
+    case '\r':
+      *out++ = '\\';
+      *out++ = 'r';
+      return out;
+    case '\t':
+      *out++ = '\\';
+      *out++ = 't';
+      return out;
     default:
       std::memcpy(out, "\\u00", 4);
       out[4] = kHex[c >> 4];
@@ -61,10 +76,10 @@ size_t SkipPlain(const unsigned char* bytes, size_t i, size_t size) {
   const __m128i amp = _mm_set1_epi8('&');
   while (i + 16 <= size) {
     __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
-    __m128i special = _mm_or_si128(
-        _mm_or_si128(_mm_cmplt_epi8(chunk, space), _mm_cmpeq_epi8(chunk, quote)),
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, backslash), _mm_cmpeq_epi8(chunk, less)),
-                     _mm_or_si128(_mm_cmpeq_epi8(chunk, greater), _mm_cmpeq_epi8(chunk, amp))));
+    __m128i special =
+        _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(chunk, space), _mm_cmpeq_epi8(chunk, quote)),
+                     _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, backslash), _mm_cmpeq_epi8(chunk, less)),
+                                  _mm_or_si128(_mm_cmpeq_epi8(chunk, greater), _mm_cmpeq_epi8(chunk, amp))));
     int mask = _mm_movemask_epi8(special);
     if (mask != 0) return i + size_t(__builtin_ctz(unsigned(mask)));
     i += 16;
@@ -115,9 +130,8 @@ char* WriteJsonString(char* out, std::string_view text) {
 
 void AppendJsonString(std::string& out, std::string_view text) {
   size_t old = out.size();
-  out.resize_and_overwrite(old + MaxJsonStringSize(text.size()), [&](char* data, size_t) {
-    return size_t(WriteJsonString(data + old, text) - data);
-  });
+  out.resize_and_overwrite(old + MaxJsonStringSize(text.size()),
+                           [&](char* data, size_t) { return size_t(WriteJsonString(data + old, text) - data); });
 }
 
 }  // namespace common

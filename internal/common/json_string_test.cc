@@ -23,22 +23,24 @@ TEST_P(JsonStringTest, EscapesExactly) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, JsonStringTest,
-    ::testing::Values(
-        Case{"Empty", "", ""},
-        Case{"PlainAscii", "hello /=' world~\x7f", "hello /=' world~\x7f"},
-        Case{"ShortEscapes", "a\nb\tc\rd\"e\\f", "a\\nb\\tc\\rd\\\"e\\\\f"},
-        Case{"OtherControls", std::string("\x00\x08\x0c\x1b\x1f", 5), "\\u0000\\u0008\\u000c\\u001b\\u001f"},
-        Case{"HtmlSafe", "<a&b>", "\\u003ca\\u0026b\\u003e"},
-        Case{"LineSeparators", "x\xE2\x80\xA8y\xE2\x80\xA9z", "x\\u2028y\\u2029z"},
-        Case{"ValidMultiByteKept", "\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xEF\xBF\xBD",
-             "\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xEF\xBF\xBD"},
-        Case{"LoneInvalidByte", "a\xFF" "b", "a\\ufffdb"},
-        Case{"EncodedSurrogate", "\xED\xA0\x80", "\\ufffd\\ufffd\\ufffd"},
-        Case{"Overlong", "\xC0\xAF", "\\ufffd\\ufffd"},
-        Case{"AboveMaxCodePoint", "\xF4\x90\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd"},
-        Case{"StrayContinuation", "\x80", "\\ufffd"},
-        Case{"CutShortAtEnd", "ok\xE2\x82", "ok\\ufffd\\ufffd"},
-        Case{"CutShortBeforeAscii", "\xE2\x82x", "\\ufffd\\ufffdx"}),
+    ::testing::Values(Case{"Empty", "", ""}, Case{"PlainAscii", "hello /=' world~\x7f", "hello /=' world~\x7f"},
+                      Case{"ShortEscapes", "a\nb\tc\rd\"e\\f", "a\\nb\\tc\\rd\\\"e\\\\f"},
+                      Case{"OtherControls", std::string("\x00\x08\x0c\x1b\x1f", 5),
+                           "\\u0000\\u0008\\u000c\\u001b\\u001f"},
+                      Case{"HtmlSafe", "<a&b>", "\\u003ca\\u0026b\\u003e"},
+                      Case{"LineSeparators", "x\xE2\x80\xA8y\xE2\x80\xA9z", "x\\u2028y\\u2029z"},
+                      Case{"ValidMultiByteKept", "\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xEF\xBF\xBD",
+                           "\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xEF\xBF\xBD"},
+                      Case{"LoneInvalidByte",
+                           "a\xFF"
+                           "b",
+                           "a\\ufffdb"},
+                      Case{"EncodedSurrogate", "\xED\xA0\x80", "\\ufffd\\ufffd\\ufffd"},
+                      Case{"Overlong", "\xC0\xAF", "\\ufffd\\ufffd"},
+                      Case{"AboveMaxCodePoint", "\xF4\x90\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd"},
+                      Case{"StrayContinuation", "\x80", "\\ufffd"},
+                      Case{"CutShortAtEnd", "ok\xE2\x82", "ok\\ufffd\\ufffd"},
+                      Case{"CutShortBeforeAscii", "\xE2\x82x", "\\ufffd\\ufffdx"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(JsonStringTest, AppendsToExistingText) {

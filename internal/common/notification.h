@@ -53,8 +53,8 @@ class Notification final : public ChanBase {
   };
 
  private:
-  std::atomic<bool> fired_{false};                      // written under lock_
-  std::list<std::pair<SelectWaiter*, int>> waiters_;    // guarded by lock_
+  std::atomic<bool> fired_{false};                    // written under lock_
+  std::list<std::pair<SelectWaiter*, int>> waiters_;  // guarded by lock_
 };
 
 }  // namespace common

@@ -35,9 +35,9 @@ class Pipe final : public ByteSink {
  private:
   std::mutex lock_;
   std::condition_variable changed_;
-  std::mutex write_turn_;       // serialises writers
-  std::string_view pending_;    // bytes of the current write not yet read
-  bool writing_ = false;        // a write is in progress
+  std::mutex write_turn_;     // serialises writers
+  std::string_view pending_;  // bytes of the current write not yet read
+  bool writing_ = false;      // a write is in progress
   bool read_closed_ = false;
   bool write_closed_ = false;
 };

@@ -8,8 +8,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <string>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace common::trace {

@@ -32,8 +32,7 @@ inline size_t DecodeUtf8(std::string_view text, size_t at, uint32_t* rune) {
     if (!cont(1) || !cont(2) || !cont(3)) return 0;
     if (c == 0xF0 && s[1] < 0x90) return 0;  // overlong
     if (c == 0xF4 && s[1] > 0x8F) return 0;  // above U+10FFFF
-    *rune = (uint32_t(c & 0x07) << 18) | (uint32_t(s[1] & 0x3F) << 12) |
-            (uint32_t(s[2] & 0x3F) << 6) | (s[3] & 0x3F);
+    *rune = (uint32_t(c & 0x07) << 18) | (uint32_t(s[1] & 0x3F) << 12) | (uint32_t(s[2] & 0x3F) << 6) | (s[3] & 0x3F);
     return 4;
   }
   return 0;

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 
+#include "internal/config/settings_table.h"
 #include "internal/config/syntax.h"
 
 namespace config {
@@ -32,8 +34,8 @@ class Decoder {
 
   bool RejectCollection(const Node& node, const std::string& path, const char* type) {
     if (node.IsScalar()) return false;
-    errors.push_back("'" + path + "' expected type '" + type + "', got unconvertible type '" +
-                     KindName(node.kind) + "', value: '" + PlainText(node) + "'");
+    errors.push_back("'" + path + "' expected type '" + type + "', got unconvertible type '" + KindName(node.kind) +
+                     "', value: '" + PlainText(node) + "'");
     return true;
   }
 
@@ -190,64 +192,39 @@ class Decoder {
 }  // namespace
 
 common::Status Decode(const Node& root, Configuration& c) {
+  using Type = SettingKey::Type;
   Decoder d;
-  if (const Node* pprof = d.Section(&root, "pprof", "pprof")) {
-    d.Bool(pprof, "enable", "pprof.enable", c.PProf.Enable);
-    d.Text(pprof, "host", "pprof.host", c.PProf.Host);
-    d.Int(pprof, "port", "pprof.port", c.PProf.Port);
-  }
-  if (const Node* link = d.Section(&root, "kelm_link_client", "kelm_link_client")) {
-    d.Text(link, "host", "kelm_link_client.host", c.KelmLinkClient.Host);
-    d.Int(link, "port", "kelm_link_client.port", c.KelmLinkClient.Port);
-    d.Duration(link, "publish_timeout", "kelm_link_client.publish_timeout", c.KelmLinkClient.PublishTimeout);
-    if (const Node* tls = d.Section(link, "tls", "kelm_link_client.tls")) {
-      KelmLinkClientTls& t = c.KelmLinkClient.Tls.emplace();
-      d.Text(tls, "ca_file", "kelm_link_client.tls.ca_file", t.CaFile);
-      d.Text(tls, "cert_file", "kelm_link_client.tls.cert_file", t.CertFile);
-      d.Text(tls, "key_file", "kelm_link_client.tls.key_file", t.KeyFile);
-      d.Text(tls, "server_name", "kelm_link_client.tls.server_name", t.ServerName);
+  // Each section's node in the tree; nullptr when absent or not a map.
+  std::map<std::string_view, const Node*> sections = {{"", &root}};
+  for (const SettingKey& key : SettingsTable()) {
+    auto parent = sections.find(key.Parent());
+    const Node* section = parent == sections.end() ? nullptr : parent->second;
+    const std::string path(key.path);
+    if (key.type == Type::kSection) {
+      const Node* node = section == nullptr ? nullptr : d.Section(section, key.Key(), path);
+      sections[key.path] = node;
+      if (node != nullptr && key.create != nullptr) key.create(c);
+      continue;
     }
-  }
-  if (const Node* uploader = d.Section(&root, "uploader", "uploader")) {
-    if (const Node* log = d.Section(uploader, "log", "uploader.log")) {
-      LogUploader& u = c.Uploader.Log;
-      d.Bool(log, "enabled", "uploader.log.enabled", u.Enabled);
-      if (const Node* journal = d.Section(log, "journal", "uploader.log.journal")) {
-        d.Text(journal, "path", "uploader.log.journal.path", u.Journal.Path);
-        d.Duration(journal, "since", "uploader.log.journal.since", u.Journal.Since);
-        d.Uint(journal, "num_from_tail", "uploader.log.journal.num_from_tail", u.Journal.NumFromTail);
-        d.Text(journal, "cursor", "uploader.log.journal.cursor", u.Journal.Cursor);
-        d.Matches(journal, "uploader.log.journal.matches", u.Journal.Matches);
-      }
-      if (const Node* window = d.Section(log, "window", "uploader.log.window")) {
-        d.Duration(window, "duration", "uploader.log.window.duration", u.Window.Duration);
-        d.Int(window, "max_batch", "uploader.log.window.max_batch", u.Window.MaxBatch);
-      }
-      d.Text(log, "upload_topic", "uploader.log.upload_topic", u.UploadTopic);
-      if (const Node* delivery = d.Section(log, "delivery", "uploader.log.delivery")) {
-        Delivery& m = u.Delivery.emplace();
-        d.Text(delivery, "state_file", "uploader.log.delivery.state_file", m.StateFile);
-        d.Int(delivery, "rate", "uploader.log.delivery.rate", m.Rate);
-        d.Int(delivery, "in_flight", "uploader.log.delivery.in_flight", m.InFlight);
-        d.Bool(delivery, "log_publishes", "uploader.log.delivery.log_publishes", m.LogPublishes);
-        if (m.StateFile.empty()) d.errors.push_back("'uploader.log.delivery.state_file' is required in the section");
-        if (m.Rate < 0) {
-          d.errors.push_back("'uploader.log.delivery.rate' is " + std::to_string(m.Rate) +
-                             ": pieces a second cannot be negative");
-        }
-        if (m.InFlight < 0) {
-          d.errors.push_back("'uploader.log.delivery.in_flight' is " + std::to_string(m.InFlight) +
-                             ": publishes outstanding cannot be negative");
-        }
-      }
+    if (section == nullptr) continue;
+    void* field = key.field(c);
+    switch (key.type) {
+      case Type::kBool: d.Bool(section, key.Key(), path, *static_cast<bool*>(field)); break;
+      case Type::kInt: d.Int(section, key.Key(), path, *static_cast<int64_t*>(field)); break;
+      case Type::kUint: d.Uint(section, key.Key(), path, *static_cast<uint64_t*>(field)); break;
+      case Type::kDuration: d.Duration(section, key.Key(), path, *static_cast<int64_t*>(field)); break;
+      case Type::kText: d.Text(section, key.Key(), path, *static_cast<std::string*>(field)); break;
+      case Type::kMatches:
+        d.Matches(section, path, *static_cast<std::optional<std::map<std::string, std::string>>*>(field));
+        break;
+      case Type::kSection: break;
     }
-  }
-  d.Section(&root, "downloader", "downloader");  // no fields; only its shape is checked
-  if (const Node* metrics = d.Section(&root, "metrics", "metrics")) {
-    Metrics& m = c.Metrics.emplace();
-    d.Bool(metrics, "enable", "metrics.enable", m.Enable);
-    d.Text(metrics, "host", "metrics.host", m.Host);
-    d.Int(metrics, "port", "metrics.port", m.Port);
+    if (key.required && static_cast<std::string*>(field)->empty()) {
+      d.errors.push_back("'" + path + "' is required in the section");
+    }
+    if (key.below_min != nullptr && *static_cast<int64_t*>(field) < key.min) {
+      d.errors.push_back("'" + path + "' is " + std::to_string(*static_cast<int64_t*>(field)) + ": " + key.below_min);
+    }
   }
   if (d.errors.empty()) return {};
   std::sort(d.errors.begin(), d.errors.end());

@@ -1,7 +1,7 @@
 // Decoding the settings tree into the Configuration record.
 #pragma once
 
-#include "internal/config/config.h"
+#include "internal/config/settings.h"
 #include "internal/config/tree.h"
 
 namespace config {

@@ -80,113 +80,175 @@ INSTANTIATE_TEST_SUITE_P(
                EXPECT_EQ(u.Window.Duration, kSecond);
                EXPECT_EQ(u.Window.MaxBatch, 16);
              }},
-        Case{"EmptyFileGivesZeroValues", "", {},
+        Case{"EmptyFileGivesZeroValues",
+             "",
+             {},
              [](const Configuration& c) {
                EXPECT_FALSE(c.PProf.Enable);
                EXPECT_EQ(c.PProf.Address(), ":0");
              }},
-        Case{"KeysMatchWithoutCase", "PProf:\n  Enable: true\n  enabled: false\n", {},
+        Case{"KeysMatchWithoutCase",
+             "PProf:\n  Enable: true\n  enabled: false\n",
+             {},
              [](const Configuration& c) { EXPECT_TRUE(c.PProf.Enable); }},
-        Case{"OwnVariableOverridesFile", "pprof: {port: 6060}\n", {{"KELM_PPROF.PORT", "7070"}},
+        Case{"OwnVariableOverridesFile",
+             "pprof: {port: 6060}\n",
+             {{"KELM_PPROF.PORT", "7070"}},
              [](const Configuration& c) { EXPECT_EQ(c.PProf.Port, 7070); }},
-        Case{"VariableWithoutFileKeyHasNoEffect", "pprof: {host: h}\n", {{"KELM_PPROF.PORT", "7070"}},
+        Case{"VariableWithoutFileKeyHasNoEffect",
+             "pprof: {host: h}\n",
+             {{"KELM_PPROF.PORT", "7070"}},
              [](const Configuration& c) { EXPECT_EQ(c.PProf.Port, 0); }},
-        Case{"EmptyFileValueFilledFromVariable", "pprof:\n  port:\n", {{"KELM_PPROF.PORT", "7070"}},
+        Case{"EmptyFileValueFilledFromVariable",
+             "pprof:\n  port:\n",
+             {{"KELM_PPROF.PORT", "7070"}},
              [](const Configuration& c) { EXPECT_EQ(c.PProf.Port, 7070); }},
-        Case{"EmptyFileValueWithoutVariable", "pprof:\n  port:\n", {},
+        Case{"EmptyFileValueWithoutVariable",
+             "pprof:\n  port:\n",
+             {},
              [](const Configuration& c) { EXPECT_EQ(c.PProf.Port, 0); }},
-        Case{"EmptyVariableCountsAsUnset", "pprof: {port: 6060}\n", {{"KELM_PPROF.PORT", ""}, {"KELM_PPROF", ""}},
+        Case{"EmptyVariableCountsAsUnset",
+             "pprof: {port: 6060}\n",
+             {{"KELM_PPROF.PORT", ""}, {"KELM_PPROF", ""}},
              [](const Configuration& c) { EXPECT_EQ(c.PProf.Port, 6060); }},
-        Case{"SectionVariableDropsSettings", "pprof: {enable: true, port: 6060}\n",
+        Case{"SectionVariableDropsSettings",
+             "pprof: {enable: true, port: 6060}\n",
              {{"KELM_PPROF", "x"}, {"KELM_PPROF.PORT", "1"}},
              [](const Configuration& c) {
                EXPECT_FALSE(c.PProf.Enable);
                EXPECT_EQ(c.PProf.Port, 1);
              }},
-        Case{"NestedSectionVariable", "uploader: {log: {upload_topic: t, window: {max_batch: 3}}}\n",
+        Case{"NestedSectionVariable",
+             "uploader: {log: {upload_topic: t, window: {max_batch: 3}}}\n",
              {{"KELM_UPLOADER.LOG", "x"}},
              [](const Configuration& c) {
                EXPECT_EQ(c.Uploader.Log.UploadTopic, "");
                EXPECT_EQ(c.Uploader.Log.Window.MaxBatch, 0);
              }},
-        Case{"DurationTextAndNumber", "uploader: {log: {journal: {since: 90s}, window: {duration: 90}}}\n", {},
+        Case{"DurationTextAndNumber",
+             "uploader: {log: {journal: {since: 90s}, window: {duration: 90}}}\n",
+             {},
              [](const Configuration& c) {
                EXPECT_EQ(c.Uploader.Log.Journal.Since, 90 * kSecond);
                EXPECT_EQ(c.Uploader.Log.Window.Duration, 90);
              }},
-        Case{"DurationFromEnvNeedsUnit", "uploader: {log: {journal: {since: 90s}}}\n",
-             {{"KELM_UPLOADER.LOG.JOURNAL.SINCE", "90"}}, nullptr,
+        Case{"DurationFromEnvNeedsUnit",
+             "uploader: {log: {journal: {since: 90s}}}\n",
+             {{"KELM_UPLOADER.LOG.JOURNAL.SINCE", "90"}},
+             nullptr,
              "1 error(s) decoding:\n\n* error decoding 'uploader.log.journal.since': missing unit in duration \"90\""},
-        Case{"YesIsNoBoolean", "pprof: {enable: yes}\n", {}, nullptr,
+        Case{"YesIsNoBoolean",
+             "pprof: {enable: yes}\n",
+             {},
+             nullptr,
              "1 error(s) decoding:\n\n* cannot parse 'pprof.enable' as bool: invalid syntax in \"yes\""},
-        Case{"NegativeNumberWrapsUnsigned", "uploader: {log: {journal: {num_from_tail: -1}}}\n", {},
+        Case{"NegativeNumberWrapsUnsigned",
+             "uploader: {log: {journal: {num_from_tail: -1}}}\n",
+             {},
              [](const Configuration& c) { EXPECT_EQ(c.Uploader.Log.Journal.NumFromTail, UINT64_MAX); }},
-        Case{"NegativeTextIsNoUnsigned", "uploader: {log: {journal: {num_from_tail: '-1'}}}\n", {}, nullptr,
+        Case{"NegativeTextIsNoUnsigned",
+             "uploader: {log: {journal: {num_from_tail: '-1'}}}\n",
+             {},
+             nullptr,
              "1 error(s) decoding:\n\n* cannot parse 'uploader.log.journal.num_from_tail' as uint: invalid syntax "
              "in \"-1\""},
-        Case{"LargestUnsignedNumber", "uploader: {log: {journal: {num_from_tail: 18446744073709551615}}}\n", {},
+        Case{"LargestUnsignedNumber",
+             "uploader: {log: {journal: {num_from_tail: 18446744073709551615}}}\n",
+             {},
              [](const Configuration& c) { EXPECT_EQ(c.Uploader.Log.Journal.NumFromTail, UINT64_MAX); }},
-        Case{"ScalarsBecomeText", "uploader: {log: {upload_topic: 12}}\n", {},
+        Case{"ScalarsBecomeText",
+             "uploader: {log: {upload_topic: 12}}\n",
+             {},
              [](const Configuration& c) { EXPECT_EQ(c.Uploader.Log.UploadTopic, "12"); }},
-        Case{"BooleanBecomesOne", "uploader: {log: {upload_topic: true}}\n", {},
+        Case{"BooleanBecomesOne",
+             "uploader: {log: {upload_topic: true}}\n",
+             {},
              [](const Configuration& c) { EXPECT_EQ(c.Uploader.Log.UploadTopic, "1"); }},
-        Case{"FloatBecomesShortText", "uploader: {log: {upload_topic: 1.50}}\n", {},
+        Case{"FloatBecomesShortText",
+             "uploader: {log: {upload_topic: 1.50}}\n",
+             {},
              [](const Configuration& c) { EXPECT_EQ(c.Uploader.Log.UploadTopic, "1.5"); }},
-        Case{"QuotedNumberIsText", "pprof: {host: '12', port: '0x10'}\n", {},
+        Case{"QuotedNumberIsText",
+             "pprof: {host: '12', port: '0x10'}\n",
+             {},
              [](const Configuration& c) {
                EXPECT_EQ(c.PProf.Host, "12");
                EXPECT_EQ(c.PProf.Port, 16);
              }},
-        Case{"NumbersIntoOtherTypes", "pprof: {enable: 2.5, port: 7.9}\nkelm_link_client: {port: true}\n", {},
+        Case{"NumbersIntoOtherTypes",
+             "pprof: {enable: 2.5, port: 7.9}\nkelm_link_client: {port: true}\n",
+             {},
              [](const Configuration& c) {
                EXPECT_TRUE(c.PProf.Enable);
                EXPECT_EQ(c.PProf.Port, 7);
                EXPECT_EQ(c.KelmLinkClient.Port, 1);
              }},
-        Case{"MatchesKeepCase", "uploader: {log: {journal: {matches: {PRIORITY: 3, _Unit: a}}}}\n", {},
+        Case{"MatchesKeepCase",
+             "uploader: {log: {journal: {matches: {PRIORITY: 3, _Unit: a}}}}\n",
+             {},
              [](const Configuration& c) {
                ASSERT_TRUE(c.Uploader.Log.Journal.Matches);
                std::map<std::string, std::string> want{{"PRIORITY", "3"}, {"_Unit", "a"}};
                EXPECT_EQ(*c.Uploader.Log.Journal.Matches, want);
              }},
-        Case{"MatchesFromVariable", "uploader: {log: {journal: {matches: {PRIORITY: 3}}}}\n",
+        Case{"MatchesFromVariable",
+             "uploader: {log: {journal: {matches: {PRIORITY: 3}}}}\n",
              {{"KELM_UPLOADER.LOG.JOURNAL.MATCHES.PRIORITY", "6"}},
              [](const Configuration& c) { EXPECT_EQ(c.Uploader.Log.Journal.Matches->at("PRIORITY"), "6"); }},
-        Case{"EmptyMatchesMapIsAbsent", "uploader: {log: {journal: {matches: {}}}}\n", {},
+        Case{"EmptyMatchesMapIsAbsent",
+             "uploader: {log: {journal: {matches: {}}}}\n",
+             {},
              [](const Configuration& c) { EXPECT_FALSE(c.Uploader.Log.Journal.Matches); }},
         Case{"MatchesListMergesInOrder",
-             "uploader: {log: {journal: {matches: [{A: 1, B: x}, {A: 2}]}}}\n", {},
+             "uploader: {log: {journal: {matches: [{A: 1, B: x}, {A: 2}]}}}\n",
+             {},
              [](const Configuration& c) {
                std::map<std::string, std::string> want{{"A", "2"}, {"B", "x"}};
                EXPECT_EQ(*c.Uploader.Log.Journal.Matches, want);
              }},
-        Case{"EmptyMatchesListIsPresent", "uploader: {log: {journal: {matches: []}}}\n", {},
+        Case{"EmptyMatchesListIsPresent",
+             "uploader: {log: {journal: {matches: []}}}\n",
+             {},
              [](const Configuration& c) {
                ASSERT_TRUE(c.Uploader.Log.Journal.Matches);
                EXPECT_TRUE(c.Uploader.Log.Journal.Matches->empty());
              }},
-        Case{"TwoErrorsSorted", "pprof: {port: abc, enable: maybe}\n", {}, nullptr,
+        Case{"TwoErrorsSorted",
+             "pprof: {port: abc, enable: maybe}\n",
+             {},
+             nullptr,
              "2 error(s) decoding:\n\n"
              "* cannot parse 'pprof.enable' as bool: invalid syntax in \"maybe\"\n"
              "* cannot parse 'pprof.port' as int: invalid syntax in \"abc\""},
         Case{"ShapeErrors",
              "pprof: 5\nkelm_link_client: {host: [a, b], port: {x: 1}}\n"
              "uploader: {log: {journal: {matches: text}}}\n",
-             {}, nullptr,
+             {},
+             nullptr,
              "4 error(s) decoding:\n\n"
              "* 'kelm_link_client.host' expected type 'string', got unconvertible type 'list', value: '[a b]'\n"
              "* 'kelm_link_client.port' expected type 'int64', got unconvertible type 'map', value: 'map[x:1]'\n"
              "* 'pprof' expected a map, got 'int'\n"
              "* 'uploader.log.journal.matches' expected a map, got 'string'"},
-        Case{"MatchEntryGivenList", "uploader: {log: {journal: {matches: [{A: [1]}]}}}\n", {}, nullptr,
+        Case{"MatchEntryGivenList",
+             "uploader: {log: {journal: {matches: [{A: [1]}]}}}\n",
+             {},
+             nullptr,
              "1 error(s) decoding:\n\n* 'uploader.log.journal.matches[A]' expected type 'string', got "
              "unconvertible type 'list', value: '[1]'"},
-        Case{"IntOutOfRange", "pprof: {port: 99999999999999999999}\n", {}, nullptr,
+        Case{"IntOutOfRange",
+             "pprof: {port: 99999999999999999999}\n",
+             {},
+             nullptr,
              "1 error(s) decoding:\n\n* cannot parse 'pprof.port' as int: value out of range in "
              "\"99999999999999999999\""},
-        Case{"NullSectionIsDropped", "pprof:\nuploader: ~\n", {},
+        Case{"NullSectionIsDropped",
+             "pprof:\nuploader: ~\n",
+             {},
              [](const Configuration& c) { EXPECT_FALSE(c.PProf.Enable); }},
-        Case{"TlsAbsentStaysAbsent", "kelm_link_client: {host: h}\n", {{"KELM_KELM_LINK_CLIENT.TLS.CA_FILE", "/x"}},
+        Case{"TlsAbsentStaysAbsent",
+             "kelm_link_client: {host: h}\n",
+             {{"KELM_KELM_LINK_CLIENT.TLS.CA_FILE", "/x"}},
              [](const Configuration& c) { EXPECT_FALSE(c.KelmLinkClient.Tls); }},
         Case{"TlsWithOverlayAndAnyCase",
              "kelm_link_client:\n  TLS: {CA_File: /ca.pem, cert_file: /c.pem, key_file: '', server_name: b.test}\n",
@@ -208,17 +270,27 @@ INSTANTIATE_TEST_SUITE_P(
                EXPECT_EQ(c.Uploader.Log.Delivery->InFlight, 8);
                EXPECT_FALSE(c.Uploader.Log.Delivery->LogPublishes);
              }},
-        Case{"DeliveryAbsentStaysAbsent", "uploader: {log: {upload_topic: t}}\n", {},
+        Case{"DeliveryAbsentStaysAbsent",
+             "uploader: {log: {upload_topic: t}}\n",
+             {},
              [](const Configuration& c) { EXPECT_FALSE(c.Uploader.Log.Delivery); }},
-        Case{"DeliveryErrorsAreCollected", "uploader: {log: {delivery: {rate: -1, in_flight: -2}}}\n", {}, nullptr,
+        Case{"DeliveryErrorsAreCollected",
+             "uploader: {log: {delivery: {rate: -1, in_flight: -2}}}\n",
+             {},
+             nullptr,
              "3 error(s) decoding:\n\n"
              "* 'uploader.log.delivery.in_flight' is -2: publishes outstanding cannot be negative\n"
              "* 'uploader.log.delivery.rate' is -1: pieces a second cannot be negative\n"
              "* 'uploader.log.delivery.state_file' is required in the section"},
         // Empty sections vanish from the settings, as a null one does.
-        Case{"TlsEmptySectionIsAbsent", "kelm_link_client: {tls: {}}\n", {},
+        Case{"TlsEmptySectionIsAbsent",
+             "kelm_link_client: {tls: {}}\n",
+             {},
              [](const Configuration& c) { EXPECT_FALSE(c.KelmLinkClient.Tls); }},
-        Case{"TlsErrorsAreCollected", "kelm_link_client: {tls: {ca_file: [a], server_name: {x: 1}}}\n", {}, nullptr,
+        Case{"TlsErrorsAreCollected",
+             "kelm_link_client: {tls: {ca_file: [a], server_name: {x: 1}}}\n",
+             {},
+             nullptr,
              "2 error(s) decoding:\n\n"
              "* 'kelm_link_client.tls.ca_file' expected type 'string', got unconvertible type 'list', value: '[a]'\n"
              "* 'kelm_link_client.tls.server_name' expected type 'string', got unconvertible type 'map', value: "

@@ -1,6 +1,9 @@
 #include "internal/config/dump.h"
 
+#include <vector>
+
 #include "internal/common/json_string.h"
+#include "internal/config/settings_table.h"
 
 namespace config {
 namespace {
@@ -68,68 +71,54 @@ class IndentWriter {
 }  // namespace
 
 std::string DumpJson(const Configuration& c) {
+  using Type = SettingKey::Type;
   IndentWriter w;
   w.Open("");
-  w.Open("pprof");
-  w.Bool("enable", c.PProf.Enable);
-  w.Text("host", c.PProf.Host);
-  w.Int("port", c.PProf.Port);
-  w.Close();
-  w.Open("kelm_link_client");
-  w.Text("host", c.KelmLinkClient.Host);
-  w.Int("port", c.KelmLinkClient.Port);
-  w.Int("publish_timeout", c.KelmLinkClient.PublishTimeout);
-  if (const auto& tls = c.KelmLinkClient.Tls) {
-    w.Open("tls");
-    w.Text("ca_file", tls->CaFile);
-    w.Text("cert_file", tls->CertFile);
-    w.Text("key_file", tls->KeyFile);
-    w.Text("server_name", tls->ServerName);
-    w.Close();
+  std::vector<std::string_view> open = {""};  // the sections being written
+  std::string_view absent;                    // an optional section left out, with its members
+  for (const SettingKey& key : SettingsTable()) {
+    if (!absent.empty() && key.path.starts_with(absent) && key.path.size() > absent.size() &&
+        key.path[absent.size()] == '.') {
+      continue;
+    }
+    while (open.back() != key.Parent()) {
+      w.Close();
+      open.pop_back();
+    }
+    if (key.type == Type::kSection) {
+      if (key.present != nullptr && !key.present(c)) {
+        absent = key.path;
+        continue;
+      }
+      w.Open(key.Key());
+      open.push_back(key.path);
+      continue;
+    }
+    const void* field = key.view(c);
+    switch (key.type) {
+      case Type::kBool: w.Bool(key.Key(), *static_cast<const bool*>(field)); break;
+      case Type::kInt:
+      case Type::kDuration: w.Int(key.Key(), *static_cast<const int64_t*>(field)); break;
+      case Type::kUint: w.Uint(key.Key(), *static_cast<const uint64_t*>(field)); break;
+      case Type::kText: w.Text(key.Key(), *static_cast<const std::string*>(field)); break;
+      case Type::kMatches: {
+        const auto& matches = *static_cast<const std::optional<std::map<std::string, std::string>>*>(field);
+        if (!matches) {
+          w.Raw(key.Key(), "null");
+          break;
+        }
+        w.Open(key.Key());
+        for (const auto& [name, value] : *matches) w.Text(name, value);
+        w.Close();
+        break;
+      }
+      case Type::kSection: break;
+    }
   }
-  w.Close();
-  w.Open("uploader");
-  w.Open("log");
-  const LogUploader& u = c.Uploader.Log;
-  w.Bool("enabled", u.Enabled);
-  w.Open("journal");
-  w.Text("path", u.Journal.Path);
-  w.Int("since", u.Journal.Since);
-  w.Uint("num_from_tail", u.Journal.NumFromTail);
-  w.Text("cursor", u.Journal.Cursor);
-  if (u.Journal.Matches) {
-    w.Open("matches");
-    for (const auto& [name, value] : *u.Journal.Matches) w.Text(name, value);
+  while (!open.empty()) {
     w.Close();
-  } else {
-    w.Raw("matches", "null");
+    open.pop_back();
   }
-  w.Close();
-  w.Open("window");
-  w.Int("duration", u.Window.Duration);
-  w.Int("max_batch", u.Window.MaxBatch);
-  w.Close();
-  w.Text("upload_topic", u.UploadTopic);
-  if (u.Delivery) {
-    w.Open("delivery");
-    w.Text("state_file", u.Delivery->StateFile);
-    w.Int("rate", u.Delivery->Rate);
-    w.Int("in_flight", u.Delivery->InFlight);
-    w.Bool("log_publishes", u.Delivery->LogPublishes);
-    w.Close();
-  }
-  w.Close();
-  w.Close();
-  w.Open("downloader");
-  w.Close();
-  if (c.Metrics) {
-    w.Open("metrics");
-    w.Bool("enable", c.Metrics->Enable);
-    w.Text("host", c.Metrics->Host);
-    w.Int("port", c.Metrics->Port);
-    w.Close();
-  }
-  w.Close();
   return std::move(w.out);
 }
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "internal/config/config.h"
+#include "internal/config/settings.h"
 
 namespace config {
 

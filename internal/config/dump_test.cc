@@ -75,13 +75,14 @@ TEST(DumpJsonTest, MetricsSectionLastOnlyWhenPresent) {
   Configuration c;
   EXPECT_EQ(DumpJson(c).find("\"metrics\""), std::string::npos);
   c.Metrics = Metrics{true, "127.0.0.1", 9100};
-  EXPECT_TRUE(DumpJson(c).ends_with("    \"downloader\": {},\n"
-                                    "    \"metrics\": {\n"
-                                    "        \"enable\": true,\n"
-                                    "        \"host\": \"127.0.0.1\",\n"
-                                    "        \"port\": 9100\n"
-                                    "    }\n"
-                                    "}"))
+  EXPECT_TRUE(
+      DumpJson(c).ends_with("    \"downloader\": {},\n"
+                            "    \"metrics\": {\n"
+                            "        \"enable\": true,\n"
+                            "        \"host\": \"127.0.0.1\",\n"
+                            "        \"port\": 9100\n"
+                            "    }\n"
+                            "}"))
       << DumpJson(c);
 }
 

@@ -24,8 +24,8 @@ std::string WorkingDirectory() {
   return buffer.data();
 }
 
-constexpr const char* kSuffixes[] = {"json", "toml", "yaml", "yml", "properties", "props",
-                                     "prop", "hcl",  "tfvars", "dotenv", "env", "ini"};
+constexpr const char* kSuffixes[] = {"json", "toml", "yaml",   "yml",    "properties", "props",
+                                     "prop", "hcl",  "tfvars", "dotenv", "env",        "ini"};
 
 bool IsRegularCandidate(const std::string& path) {
   struct stat st;

@@ -5,9 +5,9 @@
 #include <yaml-cpp/yaml.h>
 
 #include <charconv>
-#include <unordered_map>
 #include <cmath>
 #include <cstdlib>
+#include <unordered_map>
 
 namespace config {
 namespace {
@@ -143,15 +143,15 @@ struct Converter {
   size_t nodes = 0;
 
   common::Result<Node> Convert(const YAML::Node& yaml, const std::string& path, size_t depth) {
-    if (depth > depth_limit) return common::Fail("document nested deeper than " + std::to_string(depth_limit) + " levels");
+    if (depth > depth_limit)
+      return common::Fail("document nested deeper than " + std::to_string(depth_limit) + " levels");
     if (++nodes > node_limit) {
       return common::Fail("document expands to more than " + std::to_string(node_limit) +
                           " nodes (aliases repeat what they name)");
     }
     switch (yaml.Type()) {
       case YAML::NodeType::Undefined:
-      case YAML::NodeType::Null:
-        return Node{};
+      case YAML::NodeType::Null: return Node{};
       case YAML::NodeType::Scalar: {
         const std::string& tag = yaml.Tag();
         if (tag == "!" || tag == "tag:yaml.org,2002:str") return Node::Text(yaml.Scalar());

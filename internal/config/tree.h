@@ -19,11 +19,11 @@ struct Node {
 
   Kind kind = Kind::kNull;
   bool boolean = false;
-  int64_t integer = 0;    // kInt
-  uint64_t unsigned_ = 0; // kUint: integers above the int64 range
-  double real = 0;        // kFloat
-  std::string text;       // kText
-  std::vector<Node> items;                             // kList
+  int64_t integer = 0;          // kInt
+  uint64_t unsigned_ = 0;       // kUint: integers above the int64 range
+  double real = 0;              // kFloat
+  std::string text;             // kText
+  std::vector<Node> items;      // kList
   std::vector<Member> members;  // kMap, in document order
 
   bool IsScalar() const { return kind != Kind::kList && kind != Kind::kMap; }

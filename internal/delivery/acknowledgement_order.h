@@ -39,10 +39,10 @@ class AcknowledgementOrder {
 
  private:
   std::mutex lock_;
-  uint64_t next_unacknowledged_ = 0;          // guarded by lock_
-  std::map<uint64_t, EntryMark> ahead_;       // by sequence; guarded
-  std::optional<EntryMark> resume_point_;     // guarded
-  bool changed_ = false;                      // guarded
+  uint64_t next_unacknowledged_ = 0;       // guarded by lock_
+  std::map<uint64_t, EntryMark> ahead_;    // by sequence; guarded
+  std::optional<EntryMark> resume_point_;  // guarded
+  bool changed_ = false;                   // guarded
 };
 
 }  // namespace delivery

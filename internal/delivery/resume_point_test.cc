@@ -51,7 +51,8 @@ TEST(ResumePointTest, FilesThatAreNotResumePointsAreRefusedAndKept) {
   }
   auto directory = ReadResumePoint(dir.path());
   ASSERT_FALSE(directory);
-  EXPECT_TRUE(directory.error().message().starts_with("state file " + dir.path() + ": read ")) << directory.error().message();
+  EXPECT_TRUE(directory.error().message().starts_with("state file " + dir.path() + ": read "))
+      << directory.error().message();
 }
 
 }  // namespace

@@ -36,8 +36,7 @@ TEST(AcknowledgementOrderTest, ResumePointFollowsTheOldestGap) {
     AcknowledgementOrder order;
     std::string last;
     for (const Step& step : c.steps) {
-      order.Acknowledge(step.acknowledged,
-                        {"c" + std::to_string(step.acknowledged), 1000 + step.acknowledged});
+      order.Acknowledge(step.acknowledged, {"c" + std::to_string(step.acknowledged), 1000 + step.acknowledged});
       auto changed = order.TakeChanged();
       if (changed) last = changed->cursor;
       EXPECT_EQ(last, step.resume_point ? step.resume_point : "") << "after " << step.acknowledged;
@@ -63,10 +62,13 @@ TEST(BackoffTest, WaitsDoubleUpToTheCapWithJitterInTheUpperHalf) {
     nanoseconds first, cap;
     std::vector<milliseconds> ceilings;
   } cases[] = {
-      {milliseconds(100), milliseconds(2000),
+      {milliseconds(100),
+       milliseconds(2000),
        {milliseconds(100), milliseconds(200), milliseconds(400), milliseconds(800), milliseconds(1600),
         milliseconds(2000), milliseconds(2000)}},
-      {milliseconds(50), milliseconds(120), {milliseconds(50), milliseconds(100), milliseconds(120), milliseconds(120)}},
+      {milliseconds(50),
+       milliseconds(120),
+       {milliseconds(50), milliseconds(100), milliseconds(120), milliseconds(120)}},
       {milliseconds(300), milliseconds(100), {milliseconds(100), milliseconds(100)}},
   };
   for (const auto& c : cases) {
@@ -92,12 +94,20 @@ TEST(PacerTest, SlotsAreEvenAndNeverBunchedAfterAQuietSpell) {
     int64_t rate;
     std::vector<Step> steps;
   } cases[] = {
-      {"no pace", 0, {{milliseconds(0), milliseconds(0)}, {milliseconds(0), milliseconds(0)},
-                      {milliseconds(5), milliseconds(5)}}},
-      {"ten a second", 10, {{milliseconds(0), milliseconds(0)}, {milliseconds(0), milliseconds(100)},
-                            {milliseconds(0), milliseconds(200)}, {milliseconds(150), milliseconds(300)}}},
-      {"quiet spell", 4, {{milliseconds(0), milliseconds(0)}, {milliseconds(2000), milliseconds(2000)},
-                          {milliseconds(0), milliseconds(2250)}}},
+      {"no pace",
+       0,
+       {{milliseconds(0), milliseconds(0)}, {milliseconds(0), milliseconds(0)}, {milliseconds(5), milliseconds(5)}}},
+      {"ten a second",
+       10,
+       {{milliseconds(0), milliseconds(0)},
+        {milliseconds(0), milliseconds(100)},
+        {milliseconds(0), milliseconds(200)},
+        {milliseconds(150), milliseconds(300)}}},
+      {"quiet spell",
+       4,
+       {{milliseconds(0), milliseconds(0)},
+        {milliseconds(2000), milliseconds(2000)},
+        {milliseconds(0), milliseconds(2250)}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -16,8 +16,9 @@ TEST(EncodeEntryTest, ExampleIsExact) {
   r.Cursor = "s=1";
   r.RealtimeTimestamp = 1;
   r.MonotonicTimestamp = 2;
-  EXPECT_EQ(Encode(r),
-            R"({"Fields":{"MESSAGE":"hi","PRIORITY":"6"},"Cursor":"s=1","RealtimeTimestamp":1,"MonotonicTimestamp":2})");
+  EXPECT_EQ(
+      Encode(r),
+      R"({"Fields":{"MESSAGE":"hi","PRIORITY":"6"},"Cursor":"s=1","RealtimeTimestamp":1,"MonotonicTimestamp":2})");
 }
 
 TEST(EncodeEntryTest, EmptyFieldsAndLargestTimestamps) {
@@ -28,8 +29,8 @@ TEST(EncodeEntryTest, EmptyFieldsAndLargestTimestamps) {
 
 TEST(EncodeEntryTest, MembersSortByRawBytes) {
   EntryRecord r;
-  for (const char* name : {"_SYSTEMD_UNIT", "_PID", "SYSLOG_IDENTIFIER", "PRIORITY", "MESSAGE", "MESSAGE_ID", "a",
-                           "\xC3\xA9"}) {
+  for (const char* name :
+       {"_SYSTEMD_UNIT", "_PID", "SYSLOG_IDENTIFIER", "PRIORITY", "MESSAGE", "MESSAGE_ID", "a", "\xC3\xA9"}) {
     r.Fields.Set(name, "");
   }
   std::string text = Encode(r);
@@ -126,8 +127,14 @@ TEST_F(GatherEntryTest, FailuresNameTheirStep) {
       {[](Script& s) { s.realtime_result = -5; }, "failed to get realtime timestamp: input/output error"},
       {[](Script& s) { s.monotonic_result = -2; }, "failed to get monotonic timestamp: no such file or directory"},
       {[](Script& s) { s.cursor_result = -22; }, "failed to get cursor: invalid argument"},
-      {[](Script& s) { s.data = {"A=1", "B=2"}, s.enumerate_error_at = 1; }, "failed to read message field: bad message"},
-      {[](Script& s) { s.data = {"A=1", "NOEQUALS"}; }, "failed to parse field"},
+      {[](Script& s) {
+         s.data = {"A=1", "B=2"}, s.enumerate_error_at = 1;
+       },
+       "failed to read message field: bad message"},
+      {[](Script& s) {
+         s.data = {"A=1", "NOEQUALS"};
+       },
+       "failed to parse field"},
       {[](Script& s) { s.data = {""}; }, "failed to parse field"},
   };
   for (const auto& c : cases) {

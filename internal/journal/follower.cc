@@ -74,8 +74,7 @@ common::Status SeekSince(JournalHandle& handle, int64_t since) {
   auto seek = libsystemd::Systemd().Function(libsystemd::sd_journal_seek_realtime_usec_fn);
   if (!seek) return common::Fail(seek.error());
   __int128 now_ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   auto usec = static_cast<int64_t>((now_ns + since) / 1000);
   uint64_t target = usec < 0 ? 0 : static_cast<uint64_t>(usec);
   int r = 0;
@@ -162,8 +161,8 @@ common::Status SeekResume(JournalHandle& handle, const std::string& cursor) {
     since = std::string("the oldest entry was written ") + stamp;
   }
   common::Log("resume point " + common::Quote(cursor) +
-              " is no longer in the journal: entries after it may be lost; following from the oldest entry (" +
-              since + ")");
+              " is no longer in the journal: entries after it may be lost; following from the oldest entry (" + since +
+              ")");
   return {};
 }
 
@@ -301,7 +300,8 @@ common::Result<OwnedJournal> OpenMatching(const ReaderSettings& settings) {
   } else {
     auto open = lib.Function(libsystemd::sd_journal_open_fn);
     if (!open) return std::unexpected(open.error());
-    if (int r = (*open)(&j, libsystemd::SD_JOURNAL_LOCAL_ONLY); r < 0) return libsystemd::FailWith("failed to open journal", r);
+    if (int r = (*open)(&j, libsystemd::SD_JOURNAL_LOCAL_ONLY); r < 0)
+      return libsystemd::FailWith("failed to open journal", r);
   }
   OwnedJournal journal(j, JournalCloser{*close});
   if (settings.Matches.empty()) return journal;
@@ -309,7 +309,8 @@ common::Result<OwnedJournal> OpenMatching(const ReaderSettings& settings) {
   if (!add) return std::unexpected(add.error());
   for (const auto& match : settings.Matches) {
     std::string datum = match.Name + "=" + match.Value;
-    if (int r = (*add)(journal.get(), datum.data(), datum.size()); r < 0) return libsystemd::FailWith("failed to add match", r);
+    if (int r = (*add)(journal.get(), datum.data(), datum.size()); r < 0)
+      return libsystemd::FailWith("failed to add match", r);
   }
   return journal;
 }
@@ -342,7 +343,8 @@ common::Result<uint64_t> NewestEntryRealtimeUsec(const ReaderSettings& settings)
   if (stepped < 0) return libsystemd::FailWith("failed to iterate journal", stepped);
   if (stepped == 0) return 0;
   uint64_t usec = 0;
-  if (int r = (*realtime)(journal->get(), &usec); r < 0) return libsystemd::FailWith("failed to get realtime timestamp", r);
+  if (int r = (*realtime)(journal->get(), &usec); r < 0)
+    return libsystemd::FailWith("failed to get realtime timestamp", r);
   return usec;
 }
 

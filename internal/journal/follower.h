@@ -45,11 +45,11 @@ struct FieldMatch {
 using EntryFormatter = std::function<common::Result<std::string>(const EntryRecord&)>;
 
 struct ReaderSettings {
-  int64_t Since = 0;          // ns relative to now; 0 = not set
-  uint64_t NumFromTail = 0;   // 0 = not set
-  std::string Cursor;         // empty = not set
+  int64_t Since = 0;         // ns relative to now; 0 = not set
+  uint64_t NumFromTail = 0;  // 0 = not set
+  std::string Cursor;        // empty = not set
   std::vector<FieldMatch> Matches;
-  std::string Path;           // empty = the local journal
+  std::string Path;  // empty = the local journal
   // A delivery resume point: when set, it wins over the three rules above
   // and following continues with the entry after the one it names.
   std::string ResumeAfter;
@@ -147,8 +147,8 @@ class JournalFollower {
 
   JournalHandle handle_;
   journal::EntryFormatter formatter_;
-  std::string pending_;      // text of the current entry
-  size_t pending_at_ = 0;    // bytes of it already handed out
+  std::string pending_;    // text of the current entry
+  size_t pending_at_ = 0;  // bytes of it already handed out
   bool has_pending_ = false;
   std::atomic<uint64_t> rounds_{0};
   std::atomic<uint64_t> entries_read_{0};

@@ -137,23 +137,32 @@ TEST_F(FollowerTest, StartRules) {
     void (*set)(ReaderSettings&);
     Strings want;
   } cases[] = {
-      {"no rule: from the oldest", [](ReaderSettings&) {}, {"m0", "m1", "m2", "m3", "m4", "m5", "m6", "m7", "m8", "m9"}},
+      {"no rule: from the oldest",
+       [](ReaderSettings&) {},
+       {"m0", "m1", "m2", "m3", "m4", "m5", "m6", "m7", "m8", "m9"}},
       {"num_from_tail 3", [](ReaderSettings& s) { s.NumFromTail = 3; }, {"m7", "m8", "m9"}},
-      {"num_from_tail 10 of 10", [](ReaderSettings& s) { s.NumFromTail = 10; },
+      {"num_from_tail 10 of 10",
+       [](ReaderSettings& s) { s.NumFromTail = 10; },
        {"m0", "m1", "m2", "m3", "m4", "m5", "m6", "m7", "m8", "m9"}},
-      {"num_from_tail 50", [](ReaderSettings& s) { s.NumFromTail = 50; },
+      {"num_from_tail 50",
+       [](ReaderSettings& s) { s.NumFromTail = 50; },
        {"m0", "m1", "m2", "m3", "m4", "m5", "m6", "m7", "m8", "m9"}},
-      {"num_from_tail beyond libsystemd's skip limit", [](ReaderSettings& s) { s.NumFromTail = 2147483647; },
+      {"num_from_tail beyond libsystemd's skip limit",
+       [](ReaderSettings& s) { s.NumFromTail = 2147483647; },
        {"m0", "m1", "m2", "m3", "m4", "m5", "m6", "m7", "m8", "m9"}},
-      {"num_from_tail one below the largest", [](ReaderSettings& s) { s.NumFromTail = UINT64_MAX - 1; },
+      {"num_from_tail one below the largest",
+       [](ReaderSettings& s) { s.NumFromTail = UINT64_MAX - 1; },
        {"m0", "m1", "m2", "m3", "m4", "m5", "m6", "m7", "m8", "m9"}},
       {"num_from_tail largest wraps to a skip of 0", [](ReaderSettings& s) { s.NumFromTail = UINT64_MAX; }, {}},
       {"since in the future", [](ReaderSettings& s) { s.Since = 3600ll * 1000000000; }, {}},
-      {"since two hours ago", [](ReaderSettings& s) { s.Since = -7200ll * 1000000000; },
+      {"since two hours ago",
+       [](ReaderSettings& s) { s.Since = -7200ll * 1000000000; },
        {"m0", "m1", "m2", "m3", "m4", "m5", "m6", "m7", "m8", "m9"}},
-      {"since before 1970: from the oldest", [](ReaderSettings& s) { s.Since = -1000000ll * 3600 * 1000000000; },
+      {"since before 1970: from the oldest",
+       [](ReaderSettings& s) { s.Since = -1000000ll * 3600 * 1000000000; },
        {"m0", "m1", "m2", "m3", "m4", "m5", "m6", "m7", "m8", "m9"}},
-      {"since wins over num_from_tail", [](ReaderSettings& s) {
+      {"since wins over num_from_tail",
+       [](ReaderSettings& s) {
          s.Since = 3600ll * 1000000000;
          s.NumFromTail = 3;
        },
@@ -199,7 +208,8 @@ TEST_F(FollowerTest, CursorHandsOutThatEntryAgain) {
 TEST_F(FollowerTest, MatchesSameFieldOrDifferentFieldsAnd) {
   uint64_t now = testsupport::NowUsec();
   Write({Simple(now, "a", {{"PRIORITY", "3"}, {"UNIT", "x"}}), Simple(now + 1, "b", {{"PRIORITY", "4"}, {"UNIT", "x"}}),
-         Simple(now + 2, "c", {{"PRIORITY", "5"}, {"UNIT", "x"}}), Simple(now + 3, "d", {{"PRIORITY", "3"}, {"UNIT", "y"}})});
+         Simple(now + 2, "c", {{"PRIORITY", "5"}, {"UNIT", "x"}}),
+         Simple(now + 3, "d", {{"PRIORITY", "3"}, {"UNIT", "y"}})});
   ReaderSettings either = Settings();
   either.Matches = {{"PRIORITY", "3"}, {"PRIORITY", "5"}};
   EXPECT_EQ(Collect(either, 3), (Strings{"a", "c", "d"}));
@@ -210,7 +220,8 @@ TEST_F(FollowerTest, MatchesSameFieldOrDifferentFieldsAnd) {
 
 TEST_F(FollowerTest, NewestEntryHonoursTheMatchesAndIgnoresTheStartRules) {
   uint64_t base = testsupport::NowUsec() - 60ull * 1000000;
-  Write({Simple(base, "a", {{"UNIT", "x"}}), Simple(base + 5, "b", {{"UNIT", "y"}}), Simple(base + 9, "c", {{"UNIT", "x"}})});
+  Write({Simple(base, "a", {{"UNIT", "x"}}), Simple(base + 5, "b", {{"UNIT", "y"}}),
+         Simple(base + 9, "c", {{"UNIT", "x"}})});
   struct {
     std::vector<FieldMatch> matches;
     uint64_t newest;
@@ -372,8 +383,12 @@ TEST_F(FollowerTest, OpenFailuresAreWordedExactly) {
     void (*set)(ReaderSettings&);
     std::string want;
   } cases[] = {
-      {[](ReaderSettings& s) { s.Path += "/missing"; }, "failed to open journal in directory \"PATH/missing\": no such file or directory"},
-      {[](ReaderSettings& s) { s.Matches = {{"", "x"}}; }, "failed to add match: invalid argument"},
+      {[](ReaderSettings& s) { s.Path += "/missing"; },
+       "failed to open journal in directory \"PATH/missing\": no such file or directory"},
+      {[](ReaderSettings& s) {
+         s.Matches = {{"", "x"}};
+       },
+       "failed to add match: invalid argument"},
       {[](ReaderSettings& s) { s.Cursor = "bogus"; }, "failed to seek to cursor \"bogus\": invalid argument"},
   };
   for (const auto& c : cases) {

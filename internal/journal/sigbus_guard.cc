@@ -50,7 +50,8 @@ bool ParseMapsLine(std::string_view line, MapsLine* out) {
   skip_field();  // device
   size_t begin = i;
   out->inode = 0;
-  for (; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) out->inode = out->inode * 10 + unsigned(line[i] - '0');
+  for (; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
+    out->inode = out->inode * 10 + unsigned(line[i] - '0');
   if (i == begin) return false;
   while (i < line.size() && line[i] == ' ') ++i;
   out->path = line.substr(i);

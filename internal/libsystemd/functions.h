@@ -34,7 +34,7 @@ struct SdFunction {
 // name_fn, the SdFunction that looks it up.
 #define KELM_SD_FUNCTION(name, ...) \
   using name##_t = __VA_ARGS__;     \
-  inline constexpr SdFunction<name##_t> name##_fn{#name}
+  inline constexpr SdFunction<name##_t> name##_fn { #name }
 
 KELM_SD_FUNCTION(sd_journal_open, int(sd_journal** ret, int flags));
 KELM_SD_FUNCTION(sd_journal_open_directory, int(sd_journal** ret, const char* path, int flags));

@@ -56,8 +56,8 @@ void AddProcessMetrics(std::vector<MetricFamily>& out) {
       double cpu = (std::stod(f[11]) + std::stod(f[12])) / ticks;
       out.push_back(One("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
                         MetricType::Counter, cpu));
-      out.push_back(One("process_virtual_memory_bytes", "Virtual memory size in bytes.", MetricType::Gauge,
-                        std::stod(f[20])));
+      out.push_back(
+          One("process_virtual_memory_bytes", "Virtual memory size in bytes.", MetricType::Gauge, std::stod(f[20])));
       out.push_back(One("process_resident_memory_bytes", "Resident memory size in bytes.", MetricType::Gauge,
                         std::stod(f[21]) * double(::sysconf(_SC_PAGESIZE))));
       double boot_time = 0;
@@ -71,14 +71,15 @@ void AddProcessMetrics(std::vector<MetricFamily>& out) {
   }
   std::error_code ec;
   size_t fds = 0;
-  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec); !ec && it != decltype(it)(); it.increment(ec)) {
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec); !ec && it != decltype(it)();
+       it.increment(ec)) {
     ++fds;
   }
   out.push_back(One("process_open_fds", "Number of open file descriptors.", MetricType::Gauge, double(fds)));
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
-    out.push_back(One("process_max_fds", "Maximum number of open file descriptors.", MetricType::Gauge,
-                      double(limit.rlim_cur)));
+    out.push_back(
+        One("process_max_fds", "Maximum number of open file descriptors.", MetricType::Gauge, double(limit.rlim_cur)));
   }
 }
 
@@ -107,8 +108,8 @@ std::vector<MetricFamily> Collector::Collect() const {
   counter("kelm_bot_messages_published_total", "Messages the broker acknowledged.", double(stats.published.load()));
   counter("kelm_bot_published_bytes_total", "Payload bytes of the messages the broker acknowledged.",
           double(stats.bytes_published.load()));
-  MetricFamily failed = Family("kelm_bot_publish_failures_total", "Failed publishes, by gRPC status code.",
-                               MetricType::Counter);
+  MetricFamily failed =
+      Family("kelm_bot_publish_failures_total", "Failed publishes, by gRPC status code.", MetricType::Counter);
   for (const auto& [code, count] : stats.Failures()) {
     failed.metric.push_back(Value(MetricType::Counter, double(count), {{"code", code}}));
   }
@@ -116,8 +117,8 @@ std::vector<MetricFamily> Collector::Collect() const {
   gauge("kelm_bot_bus_chunks", "Pieces waiting on the bus for the publisher.", double(uploader_->carrier().Queued()));
   gauge("kelm_bot_publishes_in_flight", "Publishes waiting for the broker's answer.", double(stats.in_flight.load()));
 
-  MetricFamily latency = Family("kelm_bot_publish_duration_seconds", "Time from sending a publish to its outcome.",
-                                MetricType::Histogram);
+  MetricFamily latency =
+      Family("kelm_bot_publish_duration_seconds", "Time from sending a publish to its outcome.", MetricType::Histogram);
   ClientMetric histogram;
   const auto& bounds = uploader::LatencyHistogram::kBounds;
   for (size_t i = 0; i < bounds.size(); ++i) {
@@ -158,6 +159,8 @@ std::vector<MetricFamily> Collector::Collect() const {
   return out;
 }
 
-std::string Exposition(const Collector& collector) { return prometheus::TextSerializer().Serialize(collector.Collect()); }
+std::string Exposition(const Collector& collector) {
+  return prometheus::TextSerializer().Serialize(collector.Collect());
+}
 
 }  // namespace metrics

@@ -5,8 +5,8 @@
 
 #include <thread>
 
-#include "internal/http/serve.h"
 #include "internal/common/trace.h"
+#include "internal/http/serve.h"
 #include "internal/pprof/profiles.h"
 #include "kelm-link/pubsub/rpc_record.h"
 
@@ -69,9 +69,8 @@ void Register(httplib::Server& server) {
                return "recent RPCs of the shared link client (time, method, duration, status)\n\n" +
                       pubsub::record::RequestsText();
              }));
-  server.Get("/debug/events", local_only([] {
-               return "channel events of the shared link client\n\n" + pubsub::record::EventsText();
-             }));
+  server.Get("/debug/events",
+             local_only([] { return "channel events of the shared link client\n\n" + pubsub::record::EventsText(); }));
 }
 
 void Serve(const std::string& address) {

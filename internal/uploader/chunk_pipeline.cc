@@ -18,7 +18,7 @@ constexpr auto kPumpPause = std::chrono::milliseconds(100);
 }  // namespace
 
 common::Result<std::unique_ptr<ChunkPipeline>> ChunkPipeline::New(const config::LogUploader& settings,
-                                                                   PublishFunction publish, UploadStats& stats) {
+                                                                  PublishFunction publish, UploadStats& stats) {
   if (settings.Window.MaxBatch < 0) {
     return common::Fail("uploader.log.window.max_batch is " + std::to_string(settings.Window.MaxBatch) +
                         ": the chunk queue needs a capacity of zero or more");

@@ -25,7 +25,7 @@
 #include "internal/common/chan.h"
 #include "internal/common/notification.h"
 #include "internal/common/pipe.h"
-#include "internal/config/config.h"
+#include "internal/config/settings.h"
 #include "internal/uploader/carrier.h"
 #include "internal/uploader/upload_stats.h"
 

@@ -39,7 +39,7 @@
 
 #include "internal/common/chan.h"
 #include "internal/common/notification.h"
-#include "internal/config/config.h"
+#include "internal/config/settings.h"
 #include "internal/delivery/acknowledgement_order.h"
 #include "internal/delivery/pacer.h"
 #include "internal/uploader/carrier.h"
@@ -125,7 +125,7 @@ class DeliveryPipeline final : public Carrier {
 
   // Follow loop's thread only.
   std::deque<EntryNote> notes_;
-  uint64_t next_sequence_ = 0;   // of the entry the next piece belongs to
+  uint64_t next_sequence_ = 0;             // of the entry the next piece belongs to
   std::optional<size_t> entry_publisher_;  // taking the current entry's pieces, once it has its first
 
   std::vector<std::unique_ptr<common::Chan<Piece>>> queues_;

@@ -85,10 +85,11 @@ TEST(DeliveryPipelineTest, SummaryLineOrOneLinePerMessage) {
     testsupport::TempDir dir;
     config::LogUploader settings;
     settings.UploadTopic = "logs";
-    settings.Delivery = config::Delivery{.StateFile = dir.path() + "/cursor", .InFlight = 2, .LogPublishes = c.log_publishes};
+    settings.Delivery =
+        config::Delivery{.StateFile = dir.path() + "/cursor", .InFlight = 2, .LogPublishes = c.log_publishes};
     auto attempts = std::make_shared<std::atomic<int>>(0);
     PublishFunction publish = [attempts, fail = c.failures_first](const pubsub::CallContext&,
-                                                                 const kelm_link::Message&) -> common::Status {
+                                                                  const kelm_link::Message&) -> common::Status {
       int attempt = attempts->fetch_add(1);
       if (fail < 0 || attempt < fail) return common::Fail("rpc error: code = Unavailable desc = refused");
       return {};
@@ -98,8 +99,9 @@ TEST(DeliveryPipelineTest, SummaryLineOrOneLinePerMessage) {
     uint64_t bytes = 0;
     {
       StandardErrorToFile capture(dir.path() + "/log");
-      DeliveryPipeline delivery(settings, milliseconds(500), publish, stats, [lag = c.lag] { return lag; },
-                                DeliveryCadence{.save_every = milliseconds(20), .summary_every = milliseconds(200)});
+      DeliveryPipeline delivery(
+          settings, milliseconds(500), publish, stats, [lag = c.lag] { return lag; },
+          DeliveryCadence{.save_every = milliseconds(20), .summary_every = milliseconds(200)});
       delivery.Start();
       auto format = delivery.Formatter();
       for (int i = 0; i < kEntries; ++i) {
@@ -195,9 +197,9 @@ TEST(DeliveryPipelineTest, OneHungCallDoesNotHoldUpTheOtherPublishers) {
   {
     // At most the hung publisher's queue (4) waits behind the hung call.
     std::unique_lock<std::mutex> hold(shared->lock);
-    EXPECT_TRUE(shared->changed.wait_for(hold, std::chrono::seconds(20), [&] {
-      return shared->fast >= kFast - int(DeliveryPipeline::kQueuedPieces);
-    })) << shared->fast << " of " << kFast << " published";
+    EXPECT_TRUE(shared->changed.wait_for(hold, std::chrono::seconds(20),
+                                         [&] { return shared->fast >= kFast - int(DeliveryPipeline::kQueuedPieces); }))
+        << shared->fast << " of " << kFast << " published";
   }
   {
     std::lock_guard<std::mutex> hold(shared->lock);

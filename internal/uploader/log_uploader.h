@@ -22,7 +22,7 @@
 
 #include "internal/common/error.h"
 #include "internal/common/notification.h"
-#include "internal/config/config.h"
+#include "internal/config/settings.h"
 #include "internal/journal/follower.h"
 #include "internal/uploader/carrier.h"
 #include "internal/uploader/upload_stats.h"
@@ -87,9 +87,9 @@ class LogUploader {
   const config::LogUploader cfg;
   journal::ReaderSettings jrc;
   UploadStats stats_;
-  std::unique_ptr<Carrier> carrier_;  // set once by NewLogUploader
+  std::unique_ptr<Carrier> carrier_;             // set once by NewLogUploader
   std::unique_ptr<journal::JournalFollower> jr;  // set once by Start, under lifecycle_
-  common::Notification jrTimeout;  // the follow loop's stop signal
+  common::Notification jrTimeout;                // the follow loop's stop signal
 
   // Orders Stop against Start storing jr, so a Stop that comes first is
   // seen and the journal is closed exactly once.

@@ -47,16 +47,16 @@ class LatencyHistogram {
 };
 
 struct UploadStats {
-  std::atomic<uint64_t> chunks_handed{0};         // put on the bus
-  std::atomic<uint64_t> chunks_dropped{0};        // no room on the bus
-  std::atomic<uint64_t> published{0};             // acknowledged by the broker
-  std::atomic<uint64_t> bytes_published{0};       // payload bytes of those
-  std::atomic<int> in_flight{0};                  // publishes waiting for an answer
-  std::atomic<int64_t> last_success_unix_ns{0};   // wall-clock time of the last acknowledgement
-  std::atomic<uint64_t> acked_realtime_usec{0};   // newest entry whose pieces were all acknowledged
+  std::atomic<uint64_t> chunks_handed{0};        // put on the bus
+  std::atomic<uint64_t> chunks_dropped{0};       // no room on the bus
+  std::atomic<uint64_t> published{0};            // acknowledged by the broker
+  std::atomic<uint64_t> bytes_published{0};      // payload bytes of those
+  std::atomic<int> in_flight{0};                 // publishes waiting for an answer
+  std::atomic<int64_t> last_success_unix_ns{0};  // wall-clock time of the last acknowledgement
+  std::atomic<uint64_t> acked_realtime_usec{0};  // newest entry whose pieces were all acknowledged
   LatencyHistogram publish_latency;
-  std::atomic<uint64_t> retries{0};               // delivery mode: attempts after a failure
-  std::atomic<int64_t> resume_saved_unix_ns{0};   // delivery mode: when the resume point was last saved
+  std::atomic<uint64_t> retries{0};              // delivery mode: attempts after a failure
+  std::atomic<int64_t> resume_saved_unix_ns{0};  // delivery mode: when the resume point was last saved
 
   // An acknowledged message of payload_bytes; entry_realtime_usec is the
   // timestamp of the entry it completes, 0 when it does not end one.

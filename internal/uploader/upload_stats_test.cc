@@ -44,9 +44,9 @@ TEST(LatencyHistogramTest, ObservationsFallIntoTheFirstBucketThatHoldsThem) {
   using std::chrono::microseconds;
   using std::chrono::milliseconds;
   LatencyHistogram histogram;
-  histogram.Observe(microseconds(500));  // <= 0.001
-  histogram.Observe(milliseconds(1));    // <= 0.001: bounds are inclusive
-  histogram.Observe(milliseconds(3));    // <= 0.005
+  histogram.Observe(microseconds(500));         // <= 0.001
+  histogram.Observe(milliseconds(1));           // <= 0.001: bounds are inclusive
+  histogram.Observe(milliseconds(3));           // <= 0.005
   histogram.Observe(std::chrono::seconds(30));  // above every bound
   EXPECT_EQ(histogram.Cumulative(0), 2u);
   EXPECT_EQ(histogram.Cumulative(1), 2u);

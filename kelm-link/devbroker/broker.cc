@@ -71,8 +71,7 @@ class Broker::Service final : public kelm_link::PubSubService::Service {
     return grpc::Status::OK;
   }
 
-  grpc::Status Unsubscribe(grpc::ServerContext*, const kelm_link::Message* request,
-                           google::protobuf::Empty*) override {
+  grpc::Status Unsubscribe(grpc::ServerContext*, const kelm_link::Message* request, google::protobuf::Empty*) override {
     std::lock_guard<std::mutex> hold(lock_);
     auto [first, last] = subscriptions_.equal_range(request->topic());
     for (auto it = first; it != last; ++it) {

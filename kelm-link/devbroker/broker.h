@@ -26,10 +26,10 @@ namespace devbroker {
 struct BrokerOptions {
   std::optional<grpc::StatusCode> refuse = std::nullopt;  // answer every Publish with this code
   std::string refuse_description = "refused by the broker";
-  std::chrono::milliseconds delay{0};      // wait this long before answering Publish
-  bool print = false;                      // write each message's text form to stdout
-  std::string record_path = "";            // append each message to this file
-  std::string client_ca_pem = "";          // non-empty: require client certificates signed by these CAs
+  std::chrono::milliseconds delay{0};  // wait this long before answering Publish
+  bool print = false;                  // write each message's text form to stdout
+  std::string record_path = "";        // append each message to this file
+  std::string client_ca_pem = "";      // non-empty: require client certificates signed by these CAs
 };
 
 class Broker {

@@ -36,9 +36,7 @@ char* WriteField(char* out, std::string_view name, const std::string& value) {
   *out++ = '"';
   for (unsigned char c : value) {
     switch (kWidths[c]) {
-      case 1:
-        *out++ = static_cast<char>(c);
-        break;
+      case 1: *out++ = static_cast<char>(c); break;
       case 2:
         *out++ = '\\';
         *out++ = c == '\t' ? 't' : c == '\n' ? 'n' : c == '\r' ? 'r' : static_cast<char>(c);

@@ -20,8 +20,7 @@ namespace {
 // in four in a small loop that calls RAND_bytes from a second thread).
 // Asked for before main, before anything else initialises OpenSSL, the
 // library keeps its state until the process is gone.
-[[maybe_unused]] const bool kOpenSslOutlivesRpcThreads =
-    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+[[maybe_unused]] const bool kOpenSslOutlivesRpcThreads = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 constexpr const char* kSystemTrustFile = "/etc/ssl/certs/ca-certificates.crt";
 constexpr const char* kClosing = "grpc: the client connection is closing";
@@ -100,9 +99,7 @@ common::Error RpcError(grpc::StatusCode code, std::string_view description) {
   return common::Error(RpcErrorText(code, description), int(code));
 }
 
-const char* StatusCodeName(std::optional<int> code) {
-  return code ? CodeName(grpc::StatusCode(*code)) : "Unknown";
-}
+const char* StatusCodeName(std::optional<int> code) { return code ? CodeName(grpc::StatusCode(*code)) : "Unknown"; }
 
 std::shared_ptr<Client> Client::NewClient(std::string target, TlsOptions tls) {
   SilenceRpcStackLog();
@@ -175,8 +172,9 @@ void Client::NoteState(const std::shared_ptr<grpc::Channel>& channel) {
   int state = channel->GetState(false);
   int previous = last_state_.exchange(state);
   if (state != previous) {
-    record::Event(std::string("connectivity ") + (previous < 0 ? "(new)" : ConnectivityStateName(grpc_connectivity_state(previous))) +
-                  " -> " + ConnectivityStateName(grpc_connectivity_state(state)));
+    record::Event(std::string("connectivity ") +
+                  (previous < 0 ? "(new)" : ConnectivityStateName(grpc_connectivity_state(previous))) + " -> " +
+                  ConnectivityStateName(grpc_connectivity_state(state)));
   }
 }
 
@@ -231,8 +229,7 @@ common::Status Client::PublishOnce(const CallContext& context, const kelm_link::
   return std::unexpected(CallError(status, closed_meanwhile));
 }
 
-common::Result<std::shared_ptr<Subscription>> Client::Subscribe(const CallContext& context,
-                                                                 const std::string& topic) {
+common::Result<std::shared_ptr<Subscription>> Client::Subscribe(const CallContext& context, const std::string& topic) {
   kelm_link::Message request;
   request.set_topic(topic);
   std::shared_ptr<Subscription> subscription(new Subscription(weak_from_this()));

@@ -54,10 +54,10 @@ const char* StatusCodeName(std::optional<int> code);
 
 // The TLS side of the channel beyond the defaults.
 struct TlsOptions {
-  std::string root_certs_pem;   // authorities to trust; empty: the trust file
-  std::string cert_chain_pem;   // a client certificate chain, with private_key_pem
+  std::string root_certs_pem;  // authorities to trust; empty: the trust file
+  std::string cert_chain_pem;  // a client certificate chain, with private_key_pem
   std::string private_key_pem;
-  std::string server_name;      // the name verified in the broker's certificate and sent as SNI
+  std::string server_name;  // the name verified in the broker's certificate and sent as SNI
 };
 
 class Client;
@@ -89,9 +89,9 @@ class Subscription {
   // Weak: the client keeps its subscriptions, so a strong reference back
   // would keep both alive for ever.
   const std::weak_ptr<Client> owner_;
-  grpc::ClientContext context_;          // registered with owner_ while the stream is open
+  grpc::ClientContext context_;  // registered with owner_ while the stream is open
   std::unique_ptr<grpc::ClientReader<kelm_link::Message>> reader_;
-  std::optional<common::Error> end_;     // set once the stream has ended
+  std::optional<common::Error> end_;  // set once the stream has ended
 };
 
 class Client : public std::enable_shared_from_this<Client> {
@@ -153,9 +153,9 @@ class Client : public std::enable_shared_from_this<Client> {
 
   const std::string target_;
   const TlsOptions options_;
-  std::shared_ptr<grpc::Channel> conn_;                          // set by Connect
-  std::shared_ptr<kelm_link::PubSubService::Stub> pssc_;         // bound to conn_
-  std::shared_mutex m_;                                          // guards subs_; taken by Subscribe and Unsubscribe only
+  std::shared_ptr<grpc::Channel> conn_;                   // set by Connect
+  std::shared_ptr<kelm_link::PubSubService::Stub> pssc_;  // bound to conn_
+  std::shared_mutex m_;                                   // guards subs_; taken by Subscribe and Unsubscribe only
   std::map<std::string, std::shared_ptr<Subscription>> subs_;
 
   // Emulates closing a channel, which gRPC C++ expresses only by dropping
@@ -164,9 +164,9 @@ class Client : public std::enable_shared_from_this<Client> {
   std::mutex calls_lock_;
   std::set<grpc::ClientContext*> calls_;
   bool closed_ = false;
-  grpc::SslCredentialsOptions tls_;                    // set by Connect, reused to renew
-  std::chrono::steady_clock::time_point opened_;       // when conn_ was opened
-  std::atomic<int> last_state_{-1};                    // for the event record
+  grpc::SslCredentialsOptions tls_;               // set by Connect, reused to renew
+  std::chrono::steady_clock::time_point opened_;  // when conn_ was opened
+  std::atomic<int> last_state_{-1};               // for the event record
 };
 
 }  // namespace pubsub

@@ -32,7 +32,6 @@ kelm_link::Message Make(std::string topic, std::string payload) {
   return m;
 }
 
-
 // A CA trusted through SSL_CERT_FILE and a broker with a certificate from it.
 class ClientTest : public ::testing::Test {
  protected:
@@ -167,7 +166,7 @@ class SizedReplyService : public grpc::CallbackGenericService {
   std::string EncodedReply() const {
     for (size_t body = reply_bytes_ - 2;; --body) {
       std::string length;
-      for (size_t v = body; ; v >>= 7) {
+      for (size_t v = body;; v >>= 7) {
         length.push_back(static_cast<char>((v & 0x7f) | (v >= 0x80 ? 0x80 : 0)));
         if (v < 0x80) break;
       }
@@ -185,8 +184,9 @@ TEST_F(ClientTest, ReplyLimitIsExactlyOneMebibyteEncoded) {
     std::string error;  // empty: success
   } cases[] = {
       {1048576, ""},
-      {1048577, "rpc error: code = ResourceExhausted desc = grpc: received message larger than max (1048577 vs. "
-                "1048576)"},
+      {1048577,
+       "rpc error: code = ResourceExhausted desc = grpc: received message larger than max (1048577 vs. "
+       "1048576)"},
   };
   for (const auto& c : cases) {
     SizedReplyService service(c.reply_bytes);
@@ -215,7 +215,8 @@ TEST_F(ClientTest, InvalidUtf8TopicFailsBeforeSending) {
   auto client = Connected("127.0.0.1:" + std::to_string(broker->port()));
   auto published = client->Publish({}, Make("bad\xff", "p"));
   ASSERT_FALSE(published);
-  EXPECT_TRUE(published.error().message().starts_with("rpc error: code = Internal desc = grpc: error while marshaling: "))
+  EXPECT_TRUE(
+      published.error().message().starts_with("rpc error: code = Internal desc = grpc: error while marshaling: "))
       << published.error().message();
   EXPECT_TRUE(broker->Received().empty());
 }
@@ -468,13 +469,15 @@ TEST(ClientExitTest, ExitWhileTlsWorkIsInFlightIsClean) {
   for (int run = 0; run < 20; ++run) {
     auto result = testsupport::RunToEnd({"/proc/self/exe", "--gtest_filter=ClientExitTest.ChildExitsWhileUsingOpenSsl"},
                                         {{"KELM_TEST_EXIT_CHILD", "1"}});
-    ASSERT_TRUE(result.status.exited) << "run " << run << " ended by signal " << result.status.code << "\n" << result.err;
+    ASSERT_TRUE(result.status.exited) << "run " << run << " ended by signal " << result.status.code << "\n"
+                                      << result.err;
     ASSERT_EQ(result.status.code, 0) << "run " << run << "\n" << result.out << result.err;
   }
 }
 
 TEST(ClientExitTest, ChildExitsWhileUsingOpenSsl) {
-  if (::getenv("KELM_TEST_EXIT_CHILD") == nullptr) GTEST_SKIP() << "runs only as ExitWhileTlsWorkIsInFlightIsClean's child";
+  if (::getenv("KELM_TEST_EXIT_CHILD") == nullptr)
+    GTEST_SKIP() << "runs only as ExitWhileTlsWorkIsInFlightIsClean's child";
   static std::atomic<bool> started{false};
   std::thread([] {
     unsigned char bytes[16];

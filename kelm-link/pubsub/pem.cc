@@ -24,7 +24,9 @@ using BioHolder = std::unique_ptr<BIO, BioFree>;
 using X509Holder = std::unique_ptr<X509, X509Free>;
 using KeyHolder = std::unique_ptr<EVP_PKEY, KeyFree>;
 
-BioHolder ReadOnly(std::string_view pem) { return BioHolder(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()))); }
+BioHolder ReadOnly(std::string_view pem) {
+  return BioHolder(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+}
 
 KeyHolder FirstKey(std::string_view pem) {
   BioHolder in = ReadOnly(pem);

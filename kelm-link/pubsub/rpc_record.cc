@@ -58,8 +58,7 @@ void Call(std::string_view method, std::chrono::system_clock::time_point started
           std::chrono::steady_clock::duration took, std::string_view outcome) {
   if (!Enabled()) return;
   char duration[32];
-  std::snprintf(duration, sizeof duration, "%.3f ms",
-                std::chrono::duration<double, std::milli>(took).count());
+  std::snprintf(duration, sizeof duration, "%.3f ms", std::chrono::duration<double, std::milli>(took).count());
   Push(TheRings().requests, kRequests,
        Stamp(started) + "  " + std::string(method) + "  " + duration + "  " + std::string(outcome));
 }

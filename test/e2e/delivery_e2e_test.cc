@@ -21,7 +21,9 @@ using testsupport::Child;
 
 class DeliveryTest : public testsupport::ServiceTest {
  protected:
-  DeliveryTest() : state_file_(dir_.path() + "/state/cursor") { std::filesystem::create_directories(dir_.path() + "/state"); }
+  DeliveryTest() : state_file_(dir_.path() + "/state/cursor") {
+    std::filesystem::create_directories(dir_.path() + "/state");
+  }
 
   std::unique_ptr<Child> StartDelivering(const std::string& delivery_extra = "") {
     dir_.Write("config.yaml", "kelm_link_client: {host: 127.0.0.1, port: " + std::to_string(port_) +
@@ -163,13 +165,14 @@ TEST_F(DeliveryTest, NegativeRateOrInFlightEndsStartUp) {
   } cases[] = {
       {", rate: -1", {}, "* 'uploader.log.delivery.rate' is -1: pieces a second cannot be negative"},
       {", in_flight: -2", {}, "* 'uploader.log.delivery.in_flight' is -2: publishes outstanding cannot be negative"},
-      {", rate: 10", {{"KELM_UPLOADER.LOG.DELIVERY.RATE", "-5"}},
+      {", rate: 10",
+       {{"KELM_UPLOADER.LOG.DELIVERY.RATE", "-5"}},
        "* 'uploader.log.delivery.rate' is -5: pieces a second cannot be negative"},
   };
   for (auto& c : cases) {
     dir_.Write("config.yaml", "kelm_link_client: {host: 127.0.0.1, port: 1}\nuploader: {log: {journal: {path: '" +
-                                  journal_dir_ + "'}, delivery: {state_file: '" + state_file_ + "'" +
-                                  c.delivery_extra + "}}}\n");
+                                  journal_dir_ + "'}, delivery: {state_file: '" + state_file_ + "'" + c.delivery_extra +
+                                  "}}}\n");
     c.env["SSL_CERT_FILE"] = trust_file_;
     auto r = testsupport::RunToEnd({KELM_BOT_BINARY, "-cp", dir_.path()}, c.env);
     EXPECT_TRUE(r.status.exited && r.status.code == 2) << c.delivery_extra << "\n" << r.err;
@@ -197,17 +200,20 @@ TEST_F(DeliveryTest, RefusedPublishesAreRetriedAndLongEntriesStayInOrder) {
   // A long entry of three pieces among short ones, with several in flight.
   testsupport::ExportEntry big;
   big.realtime_usec = testsupport::NowUsec();
-  big.fields = {{"MESSAGE", "big 0: long"}, {"PAD1", std::string(60000, 'x')}, {"PAD2", std::string(60000, 'y')},
+  big.fields = {{"MESSAGE", "big 0: long"},
+                {"PAD1", std::string(60000, 'x')},
+                {"PAD2", std::string(60000, 'y')},
                 {"PAD3", std::string(11000, 'z')}};
   Append("a.journal", 6, "short");
   ASSERT_TRUE(testsupport::AppendJournal(journal_dir_ + "/a.journal", {big}));
   Append("a.journal", 6, "after");
   auto bot = StartDelivering(", in_flight: 4");
-  ASSERT_TRUE(bot->WaitForStderr("failed to publish using kelm-link client: rpc error: code = Unavailable desc = not now",
-                                 seconds(10)));
+  ASSERT_TRUE(bot->WaitForStderr(
+      "failed to publish using kelm-link client: rpc error: code = Unavailable desc = not now", seconds(10)));
   std::this_thread::sleep_for(seconds(1));
   ReplaceBroker();
-  ASSERT_TRUE(WaitForAll("short", 6, seconds(30)) && WaitForAll("after", 6, seconds(30))) << bot->Stderr().substr(0, 3000);
+  ASSERT_TRUE(WaitForAll("short", 6, seconds(30)) && WaitForAll("after", 6, seconds(30)))
+      << bot->Stderr().substr(0, 3000);
   ASSERT_TRUE(WaitForAll("big", 1, seconds(30)));
   // The big entry's pieces arrived in order: its first piece starts like
   // every entry, the two others continue it.

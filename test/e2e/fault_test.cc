@@ -6,8 +6,8 @@
 #include <signal.h>
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -209,11 +209,11 @@ TEST_F(FaultTest, OddSettingsFilesFailClearly) {
     EXPECT_TRUE(r.status.exited) << c.name << " ended by signal " << r.status.code;
     EXPECT_EQ(r.status.code, 2) << c.name;
     if (!c.error.empty()) {
-      EXPECT_TRUE(r.err.starts_with("fail to read the configuration file: " + c.error)) << c.name << ": "
-                                                                                        << r.err.substr(0, 300);
+      EXPECT_TRUE(r.err.starts_with("fail to read the configuration file: " + c.error))
+          << c.name << ": " << r.err.substr(0, 300);
     } else {
-      EXPECT_NE(r.err.find("failed to create journal reader"), std::string::npos) << c.name << ": "
-                                                                                   << r.err.substr(0, 300);
+      EXPECT_NE(r.err.find("failed to create journal reader"), std::string::npos)
+          << c.name << ": " << r.err.substr(0, 300);
     }
   }
 }

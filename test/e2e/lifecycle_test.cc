@@ -69,9 +69,10 @@ TEST(ConfigurationTest, DecodeErrorsAreCountedAndSorted) {
   dir.Write("config.yaml", "pprof:\n  port: abc\n  enable: yes\n");
   auto r = RunToEnd({kBinary, "-cp", dir.path()});
   EXPECT_EQ(r.status.code, 2);
-  EXPECT_TRUE(r.err.starts_with("fail to unmarshal the configuration file: 2 error(s) decoding:\n\n"
-                                "* cannot parse 'pprof.enable' as bool: invalid syntax in \"yes\"\n"
-                                "* cannot parse 'pprof.port' as int: invalid syntax in \"abc\"\n"))
+  EXPECT_TRUE(
+      r.err.starts_with("fail to unmarshal the configuration file: 2 error(s) decoding:\n\n"
+                        "* cannot parse 'pprof.enable' as bool: invalid syntax in \"yes\"\n"
+                        "* cannot parse 'pprof.port' as int: invalid syntax in \"abc\"\n"))
       << r.err;
 }
 
@@ -98,8 +99,8 @@ TEST(LifecycleTest, SignalRegistrationFailureEndsStartUp) {
   const std::string want = "failed to register the stop signals: pipe: too many open files\n";
   bool seen = false;
   for (int limit = 6; limit <= 48 && !seen; ++limit) {
-    auto r = RunToEnd({"/bin/sh", "-c", "ulimit -n " + std::to_string(limit) + " && exec \"$0\" -cp \"$1\"", kBinary,
-                       dir.path()});
+    auto r = RunToEnd(
+        {"/bin/sh", "-c", "ulimit -n " + std::to_string(limit) + " && exec \"$0\" -cp \"$1\"", kBinary, dir.path()});
     if (r.err.find(want) == std::string::npos) continue;
     seen = true;
     EXPECT_TRUE(r.status.exited);
@@ -114,8 +115,8 @@ TEST(LifecycleTest, DumpsSettingsThenStopsOnSignalWithStatusZero) {
   dir.Write("journal/.keep", "");
   dir.Write("bot.yml",
             "pprof: {enable: false, port: 6060}\n"
-            "uploader: {log: {upload_topic: logs, journal: {path: '" + dir.path() +
-                "/journal', matches: {PRIORITY: 3}}}}\n");
+            "uploader: {log: {upload_topic: logs, journal: {path: '" +
+                dir.path() + "/journal', matches: {PRIORITY: 3}}}}\n");
   for (int signo : {SIGTERM, SIGINT}) {
     Child child({kBinary, "-cp", dir.path(), "-cn", "bot"}, {{"KELM_PPROF.PORT", "7070"}});
     ASSERT_TRUE(child.WaitForStderr("\"downloader\": {}\n}\n", std::chrono::seconds(10))) << child.Stderr();
@@ -123,8 +124,7 @@ TEST(LifecycleTest, DumpsSettingsThenStopsOnSignalWithStatusZero) {
     std::regex first_line(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \{\n    "pprof": \{\n)");
     EXPECT_TRUE(std::regex_search(err, first_line)) << err;
     EXPECT_NE(err.find("        \"port\": 7070\n"), std::string::npos);
-    EXPECT_NE(err.find("                \"matches\": {\n                    \"PRIORITY\": \"3\"\n"),
-              std::string::npos);
+    EXPECT_NE(err.find("                \"matches\": {\n                    \"PRIORITY\": \"3\"\n"), std::string::npos);
     ASSERT_TRUE(child.WaitForSignalHandler(signo, std::chrono::seconds(10)));
     // Two signals in quick succession: the shut-down runs once.
     child.Signal(signo);

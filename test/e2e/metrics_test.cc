@@ -49,9 +49,8 @@ class MetricsTest : public testsupport::ServiceTest {
                                   "}\nuploader: {log: {upload_topic: logs, journal: {path: '" + journal_dir_ +
                                   "'}, window: {max_batch: 8}}}\nmetrics: {enable: true, host: 127.0.0.1, port: " +
                                   std::to_string(metrics_port_) + "}\n");
-    auto bot = std::make_unique<testsupport::Child>(
-        std::vector<std::string>{KELM_BOT_BINARY, "-cp", dir_.path()},
-        std::map<std::string, std::string>{{"SSL_CERT_FILE", trust_file_}});
+    auto bot = std::make_unique<testsupport::Child>(std::vector<std::string>{KELM_BOT_BINARY, "-cp", dir_.path()},
+                                                    std::map<std::string, std::string>{{"SSL_CERT_FILE", trust_file_}});
     EXPECT_TRUE(bot->WaitForSignalHandler(SIGTERM, seconds(10)));
     return bot;
   }
@@ -127,8 +126,10 @@ TEST_F(MetricsTest, DeliveryModeAddsRetriesAndResumePoint) {
   metrics_port_ = testsupport::FreeTcpPort();
   dir_.Write("config.yaml", "kelm_link_client: {host: 127.0.0.1, port: " + std::to_string(port_) +
                                 "}\nuploader: {log: {upload_topic: logs, journal: {path: '" + journal_dir_ +
-                                "'}, delivery: {state_file: '" + dir_.path() + "/cursor', in_flight: 1}}}\n"
-                                "metrics: {enable: true, host: 127.0.0.1, port: " + std::to_string(metrics_port_) + "}\n");
+                                "'}, delivery: {state_file: '" + dir_.path() +
+                                "/cursor', in_flight: 1}}}\n"
+                                "metrics: {enable: true, host: 127.0.0.1, port: " +
+                                std::to_string(metrics_port_) + "}\n");
   testsupport::Child bot({KELM_BOT_BINARY, "-cp", dir_.path()}, {{"SSL_CERT_FILE", trust_file_}});
   ASSERT_TRUE(bot.WaitForSignalHandler(SIGTERM, seconds(10)));
   Append(1, "retried");
@@ -163,8 +164,8 @@ TEST_F(MetricsTest, HeldPortEndsTheProcessWithAFatalLogLine) {
   ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
   int port = ntohs(addr.sin_port);
   dir_.Write("config.yaml", "kelm_link_client: {host: 127.0.0.1, port: 1}\nuploader: {log: {journal: {path: '" +
-                                journal_dir_ + "'}}}\nmetrics: {enable: true, host: 127.0.0.1, port: " +
-                                std::to_string(port) + "}\n");
+                                journal_dir_ +
+                                "'}}}\nmetrics: {enable: true, host: 127.0.0.1, port: " + std::to_string(port) + "}\n");
   auto r = testsupport::RunToEnd({KELM_BOT_BINARY, "-cp", dir_.path()}, {{"SSL_CERT_FILE", trust_file_}});
   ::close(holder);
   EXPECT_TRUE(r.status.exited);

@@ -26,7 +26,6 @@ using testsupport::TempDir;
 
 const std::string kBinary = KELM_BOT_BINARY;
 
-
 // An IPv4 address of this machine that is not a loopback address, if any.
 std::optional<std::string> NonLoopbackAddress() {
   ifaddrs* list = nullptr;
@@ -74,7 +73,8 @@ class ProfilingTest : public ::testing::Test {
     dir_.Write("config.yaml", "pprof: {" + pprof +
                                   "}\n"
                                   "kelm_link_client: {host: 127.0.0.1, port: 1}\n"
-                                  "uploader: {log: {journal: {path: '" + dir_.path() + "/journal'}}}\n");
+                                  "uploader: {log: {journal: {path: '" +
+                                  dir_.path() + "/journal'}}}\n");
     trust_ = dir_.Write("ca.pem", ReadSystemCa());
     auto bot = std::make_unique<Child>(std::vector<std::string>{kBinary, "-cp", dir_.path()},
                                        std::map<std::string, std::string>{{"SSL_CERT_FILE", trust_}});
@@ -134,8 +134,8 @@ TEST_F(ProfilingTest, RoutesAndStatusCodes) {
   }
   auto cmdline = client.Get("/debug/pprof/cmdline");
   ASSERT_TRUE(cmdline);
-  EXPECT_EQ(cmdline->body, kBinary + std::string(1, '\0') + "-cp" + std::string(1, '\0') + dir_.path() +
-                               std::string(1, '\0'));
+  EXPECT_EQ(cmdline->body,
+            kBinary + std::string(1, '\0') + "-cp" + std::string(1, '\0') + dir_.path() + std::string(1, '\0'));
   auto threads = client.Get("/debug/pprof/threads");
   for (const char* name : {"\"follow\"", "\"chunk-pump\"", "\"publisher\"", "\"pprof\"", "\"journal-wait\""}) {
     EXPECT_NE(threads->body.find(name), std::string::npos) << name << " in\n" << threads->body;
@@ -176,7 +176,8 @@ TEST_F(ProfilingTest, HeldPortEndsTheProcessWithAFatalLogLine) {
   int port = ntohs(addr.sin6_port);
   dir_.Write("config.yaml", "pprof: {enable: true, port: " + std::to_string(port) +
                                 "}\nkelm_link_client: {host: 127.0.0.1, port: 1}\n"
-                                "uploader: {log: {journal: {path: '" + dir_.path() + "/journal'}}}\n");
+                                "uploader: {log: {journal: {path: '" +
+                                dir_.path() + "/journal'}}}\n");
   auto r = testsupport::RunToEnd({kBinary, "-cp", dir_.path()});
   ::close(holder);
   EXPECT_TRUE(r.status.exited);
@@ -190,7 +191,8 @@ TEST_F(ProfilingTest, UnbracketedIpv6HostEndsTheProcessWithAFatalLogLine) {
   int port = testsupport::FreeTcpPort();
   dir_.Write("config.yaml", "pprof: {enable: true, host: '::1', port: " + std::to_string(port) +
                                 "}\nkelm_link_client: {host: 127.0.0.1, port: 1}\n"
-                                "uploader: {log: {journal: {path: '" + dir_.path() + "/journal'}}}\n");
+                                "uploader: {log: {journal: {path: '" +
+                                dir_.path() + "/journal'}}}\n");
   auto r = testsupport::RunToEnd({kBinary, "-cp", dir_.path()});
   EXPECT_TRUE(r.status.exited);
   EXPECT_EQ(r.status.code, 1);

@@ -56,9 +56,9 @@ TEST_F(ServiceNotifyTest, ReadyThenWatchdogPingsThenStopping) {
   dir_.Write("config.yaml", "kelm_link_client: {host: 127.0.0.1, port: " + std::to_string(port_) +
                                 "}\nuploader: {log: {upload_topic: logs, journal: {path: '" + journal_dir_ +
                                 "'}, window: {max_batch: 8}}}\n");
-  testsupport::Child bot({KELM_BOT_BINARY, "-cp", dir_.path()},
-                         {{"SSL_CERT_FILE", trust_file_}, {"NOTIFY_SOCKET", manager.path()},
-                          {"WATCHDOG_USEC", "400000"}});
+  testsupport::Child bot(
+      {KELM_BOT_BINARY, "-cp", dir_.path()},
+      {{"SSL_CERT_FILE", trust_file_}, {"NOTIFY_SOCKET", manager.path()}, {"WATCHDOG_USEC", "400000"}});
   EXPECT_EQ(manager.Next(seconds(10)), "READY=1");
   EXPECT_NE(bot.Stderr().find("\"downloader\": {}\n}\n"), std::string::npos) << "ready before start-up was done";
   // Pings every 200 ms while the follow loop waits on the quiet journal.
@@ -92,11 +92,11 @@ TEST_F(ServiceNotifyTest, WatchdogPingsWhileTheDeliveryModeWaitsForTheBroker) {
                                          testsupport::RealisticEntries(50, testsupport::NowUsec())));
   NotifySocket manager(dir_.path() + "/notify");
   dir_.Write("config.yaml", "kelm_link_client: {host: 127.0.0.1, port: " + std::to_string(port_) +
-                                "}\nuploader: {log: {journal: {path: '" + journal_dir_ + "'}, delivery: {state_file: '" +
-                                dir_.path() + "/cursor', in_flight: 1}}}\n");
-  testsupport::Child bot({KELM_BOT_BINARY, "-cp", dir_.path()},
-                         {{"SSL_CERT_FILE", trust_file_}, {"NOTIFY_SOCKET", manager.path()},
-                          {"WATCHDOG_USEC", "2000000"}});
+                                "}\nuploader: {log: {journal: {path: '" + journal_dir_ +
+                                "'}, delivery: {state_file: '" + dir_.path() + "/cursor', in_flight: 1}}}\n");
+  testsupport::Child bot(
+      {KELM_BOT_BINARY, "-cp", dir_.path()},
+      {{"SSL_CERT_FILE", trust_file_}, {"NOTIFY_SOCKET", manager.path()}, {"WATCHDOG_USEC", "2000000"}});
   EXPECT_EQ(manager.Next(seconds(10)), "READY=1");
   std::this_thread::sleep_for(seconds(1));  // the queue is full by now
   int pings = 0;

@@ -37,8 +37,10 @@ TEST(StartupLinkTest, UnreachableBrokerDoesNotStopStartUp) {
   std::string trust = dir.Write("ca.pem", authority.cert_pem());
   // An empty journal directory, so nothing is published (or logged).
   dir.Write("journal/.keep", "");
-  dir.Write("config.yaml", "kelm_link_client: {host: '::1', port: 1}\n"
-                           "uploader: {log: {journal: {path: '" + dir.path() + "/journal'}}}\n");
+  dir.Write("config.yaml",
+            "kelm_link_client: {host: '::1', port: 1}\n"
+            "uploader: {log: {journal: {path: '" +
+                dir.path() + "/journal'}}}\n");
   Child child({kBinary, "-cp", dir.path()}, {{"SSL_CERT_FILE", trust}});
   ASSERT_TRUE(child.WaitForStderr("\"downloader\": {}\n}\n", std::chrono::seconds(10)));
   ASSERT_TRUE(child.WaitForSignalHandler(SIGTERM, std::chrono::seconds(10)));

@@ -90,8 +90,8 @@ TEST_F(TlsOptionsTest, ServerNameReachesABrokerNamedOtherwise) {
   // Without it, the certificate does not fit the address dialled.
   WriteConfig("");
   auto unnamed = Start(trust_file_);
-  ASSERT_TRUE(unnamed->WaitForStderr("failed to publish using kelm-link client: rpc error: code = Unavailable",
-                                     seconds(10)))
+  ASSERT_TRUE(
+      unnamed->WaitForStderr("failed to publish using kelm-link client: rpc error: code = Unavailable", seconds(10)))
       << unnamed->Stderr();
   ExpectCleanStop(*unnamed);
 }
@@ -108,8 +108,7 @@ TEST_F(TlsOptionsTest, FileProblemsEndStartUpNamingKeyAndFile) {
     std::string tls;
     std::string error;
   } cases[] = {
-      {"ca_file: '" + missing + "'",
-       "kelm_link_client.tls.ca_file: open " + missing + ": no such file or directory"},
+      {"ca_file: '" + missing + "'", "kelm_link_client.tls.ca_file: open " + missing + ": no such file or directory"},
       {"ca_file: '" + text + "'", "kelm_link_client.tls.ca_file: no certificate in " + text},
       {"cert_file: '" + text + "', key_file: '" + key + "'",
        "kelm_link_client.tls.cert_file: no certificate in " + text},
@@ -121,7 +120,8 @@ TEST_F(TlsOptionsTest, FileProblemsEndStartUpNamingKeyAndFile) {
        "kelm_link_client.tls.key_file: no private key in " + text},
       {"cert_file: '" + cert + "', key_file: '" + other_key + "'",
        "kelm_link_client.tls.key_file: the key in " + other_key + " does not match the certificate in " + cert},
-      {"cert_file: '" + cert + "'", "kelm_link_client.tls.key_file: required with kelm_link_client.tls.cert_file " + cert},
+      {"cert_file: '" + cert + "'",
+       "kelm_link_client.tls.key_file: required with kelm_link_client.tls.cert_file " + cert},
       {"key_file: '" + key + "'", "kelm_link_client.tls.cert_file: required with kelm_link_client.tls.key_file " + key},
   };
   port_ = 1;

@@ -96,8 +96,9 @@ TEST_F(EndToEndTest, LongEntriesArriveInPiecesAtLeast100msApart) {
   StartBroker();
   // Two large fields (each below libsystemd's 64 KiB data threshold) give a
   // text of two full pieces and a short third one.
-  Append({Entry("big", {{"PAD1", std::string(60000, 'x')}, {"PAD2", std::string(60000, 'y')},
-                        {"PAD3", std::string(11000, 'z')}})});
+  Append({Entry(
+      "big",
+      {{"PAD1", std::string(60000, 'x')}, {"PAD2", std::string(60000, 'y')}, {"PAD3", std::string(11000, 'z')}})});
   std::string text = testsupport::JournalTexts(journal_dir_).at(0);
   ASSERT_GT(text.size(), 2u * 65536);
   ASSERT_LT(text.size(), 3u * 65536);
@@ -206,8 +207,8 @@ TEST_F(EndToEndTest, ChunksBeyondTheBusAreDroppedWhileTheBrokerIsSlow) {
       std::vector<std::string> one_later;
       for (const auto& m : c.want) one_later.push_back("m" + std::to_string(std::stoi(m.substr(1)) + 1));
       bool first_missed = c.max_batch == 0 && got == one_later;
-      EXPECT_TRUE(got == c.want || first_missed) << "max_batch " << c.max_batch << ": "
-                                                 << ::testing::PrintToString(got);
+      EXPECT_TRUE(got == c.want || first_missed)
+          << "max_batch " << c.max_batch << ": " << ::testing::PrintToString(got);
     } else {
       // Slowed down several times, the pump still cannot outrun the first
       // max_batch + 1 hand-overs when the bus has slots, so they arrive;
@@ -324,15 +325,15 @@ TEST_F(EndToEndTest, OwnLogInTheFollowedJournalFeedsOnItself) {
     std::unique_ptr<Child> sink;  // systemd-cat, reading the service's standard error
     if (c.stderr_to_journal) {
       ASSERT_EQ(::mkfifo(err_path.c_str(), 0600), 0);
-      sink = std::make_unique<Child>(std::vector<std::string>{
-          "/bin/sh", "-c", "exec systemd-cat -t kelm-bot-loop-test < \"$0\"", err_path});
+      sink = std::make_unique<Child>(
+          std::vector<std::string>{"/bin/sh", "-c", "exec systemd-cat -t kelm-bot-loop-test < \"$0\"", err_path});
     }
     Child bot({"/bin/sh", "-c", "exec \"$0\" -cp \"$1\" 2>\"$2\"", KELM_BOT_BINARY, dir_.path(), err_path},
               {{"SSL_CERT_FILE", trust_file_}});
     ASSERT_TRUE(bot.WaitForSignalHandler(SIGTERM, seconds(10)));
     std::this_thread::sleep_for(milliseconds(300));
-    auto one_line = testsupport::RunToEnd(
-        {"/bin/sh", "-c", "printf 'MESSAGE=one line " + marker + "\\n' | logger --journald"});
+    auto one_line =
+        testsupport::RunToEnd({"/bin/sh", "-c", "printf 'MESSAGE=one line " + marker + "\\n' | logger --journald"});
     ASSERT_EQ(one_line.status.code, 0) << one_line.err;
     std::this_thread::sleep_for(milliseconds(3000));
     auto count = [&] {

@@ -20,10 +20,14 @@ bool ReadField(const std::string& text, size_t& at, const std::string& name, std
       continue;
     }
     char e = text[at++];
-    if (e == 't') value->push_back('\t');
-    else if (e == 'n') value->push_back('\n');
-    else if (e == 'r') value->push_back('\r');
-    else if (e == '"' || e == '\\') value->push_back(e);
+    if (e == 't')
+      value->push_back('\t');
+    else if (e == 'n')
+      value->push_back('\n');
+    else if (e == 'r')
+      value->push_back('\r');
+    else if (e == '"' || e == '\\')
+      value->push_back(e);
     else {
       int byte = (e - '0') * 64 + (text[at] - '0') * 8 + (text[at + 1] - '0');
       at += 2;

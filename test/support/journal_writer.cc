@@ -56,9 +56,9 @@ bool AppendJournal(const std::string& journal_file, const std::vector<ExportEntr
 }
 
 uint64_t NowUsec() {
-  return uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count());
+  return uint64_t(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
 }
 
 std::vector<ExportEntry> RealisticEntries(size_t count, uint64_t first_usec, const std::string& prefix) {
@@ -90,9 +90,8 @@ std::vector<ExportEntry> RealisticEntries(size_t count, uint64_t first_usec, con
         {"_SYSTEMD_SLICE", "system.slice"},
         {"_TRANSPORT", "stdout"},
         {"_STREAM_ID", "9c1d4e2f7a8b4c3d9e0f1a2b3c4d5e6f"},
-        {"MESSAGE", prefix + " " + std::to_string(i) + ": accepted connection from 192.0.2." +
-                        std::to_string(i % 250) + " port " + std::to_string(40000 + i % 20000) +
-                        " <ok> & \"done\""},
+        {"MESSAGE", prefix + " " + std::to_string(i) + ": accepted connection from 192.0.2." + std::to_string(i % 250) +
+                        " port " + std::to_string(40000 + i % 20000) + " <ok> & \"done\""},
     };
     entries.push_back(std::move(e));
   }
@@ -107,7 +106,8 @@ std::string CachedRealisticJournal(size_t count) {
   uint64_t first = NowUsec() - count * 1000;
   for (size_t done = 0; done < count;) {
     size_t batch = std::min<size_t>(20000, count - done);
-    if (!AppendJournal(dir + "/bench.journal", RealisticEntries(batch, first + done * 1000, "bench " + std::to_string(done)))) {
+    if (!AppendJournal(dir + "/bench.journal",
+                       RealisticEntries(batch, first + done * 1000, "bench " + std::to_string(done)))) {
       return "";
     }
     done += batch;

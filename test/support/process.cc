@@ -3,9 +3,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -152,7 +152,7 @@ bool Child::WaitForSignalHandler(int signo, std::chrono::milliseconds timeout) {
 }
 
 RunResult RunToEnd(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-              const std::string& cwd, std::chrono::milliseconds timeout) {
+                   const std::string& cwd, std::chrono::milliseconds timeout) {
   Child child(argv, env, cwd);
   RunResult result;
   auto status = child.Wait(timeout);

@@ -57,7 +57,7 @@ struct RunResult {
   std::string err;
 };
 RunResult RunToEnd(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
-              const std::string& cwd = "", std::chrono::milliseconds timeout = std::chrono::seconds(20));
+                   const std::string& cwd = "", std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 // CPU seconds (user and system) process pid has used so far.
 double CpuSeconds(pid_t pid);

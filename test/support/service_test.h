@@ -27,8 +27,7 @@ class ServiceTest : public ::testing::Test {
 
   // Starts the broker on 127.0.0.1 (port 0: a free one) and notes its port.
   void StartBroker(devbroker::BrokerOptions options = {}, int port = 0) {
-    auto broker = devbroker::Broker::Start("127.0.0.1:" + std::to_string(port), leaf_.cert_pem, leaf_.key_pem,
-                                           options);
+    auto broker = devbroker::Broker::Start("127.0.0.1:" + std::to_string(port), leaf_.cert_pem, leaf_.key_pem, options);
     ASSERT_TRUE(broker) << broker.error().message();
     broker_ = std::move(*broker);
     port_ = broker_->port();
@@ -42,8 +41,11 @@ class ServiceTest : public ::testing::Test {
     dir_.Write("config.yaml", "kelm_link_client: {host: 127.0.0.1, port: " + std::to_string(port_) +
                                   "}\n"
                                   "uploader:\n  log:\n    upload_topic: logs\n"
-                                  "    journal: {" + journal + "}\n"
-                                  "    window: {max_batch: " + std::to_string(max_batch) + "}\n");
+                                  "    journal: {" +
+                                  journal +
+                                  "}\n"
+                                  "    window: {max_batch: " +
+                                  std::to_string(max_batch) + "}\n");
     auto bot = std::make_unique<Child>(std::vector<std::string>{KELM_BOT_BINARY, "-cp", dir_.path()},
                                        std::map<std::string, std::string>{{"SSL_CERT_FILE", trust_file_}});
     EXPECT_TRUE(bot->WaitForSignalHandler(SIGTERM, std::chrono::seconds(10)));

@@ -18,7 +18,7 @@ struct KeyPair {
 
 struct CertificateRequest {
   std::vector<std::string> names = {"DNS:localhost", "IP:127.0.0.1", "IP:::1"};  // subjectAltName entries
-  long valid_from_seconds = -3600;  // relative to now
+  long valid_from_seconds = -3600;                                               // relative to now
   long valid_until_seconds = 86400;
   std::string usage = "serverAuth";  // extendedKeyUsage; "clientAuth" for a client certificate
 };

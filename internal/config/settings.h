@@ -1,17 +1,15 @@
-// The process-wide settings record and its loader.
+// The settings record.
 //
 // Global() is zero-valued when the process starts, filled once by
-// NewConfiguration on the start-up thread before any other thread of the
-// program exists, and only read afterwards, by any thread, without a lock.
+// NewConfiguration (load.h) on the start-up thread before any other thread
+// of the program exists, and only read afterwards, by any thread, without a
+// lock.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <span>
 #include <string>
-
-#include "internal/common/error.h"
 
 namespace config {
 
@@ -103,13 +101,5 @@ struct Configuration {
 
 // The process-wide record.
 Configuration& Global();
-
-// Reads the command line (args[0] is the program's name as invoked), finds
-// and parses the configuration file, applies the environment overlay,
-// decodes everything into destination and logs the effective settings as
-// indented JSON. A help request or a command-line error ends the process
-// from inside this call (status 0 or 2). On failure destination may be
-// partly filled.
-common::Status NewConfiguration(Configuration& destination, std::span<const char* const> args);
 
 }  // namespace config

@@ -1,4 +1,4 @@
-#include "internal/config/config.h"
+#include "internal/config/load.h"
 
 #include <unistd.h>
 
@@ -29,20 +29,7 @@ constexpr size_t kMaxConfigBytes = 64 << 20;
   ::_exit(status);
 }
 
-std::string IntText(int64_t value) { return std::to_string(value); }
-
 }  // namespace
-
-std::string PProf::Address() const { return Host + ":" + IntText(Port); }
-
-std::string KelmLinkClient::BrokerAddress() const { return Host + ":" + IntText(Port); }
-
-std::string Metrics::Address() const { return Host + ":" + IntText(Port); }
-
-Configuration& Global() {
-  static Configuration configuration;
-  return configuration;
-}
 
 common::Status NewConfiguration(Configuration& destination, std::span<const char* const> args) {
   std::string_view program = args.empty() ? "kelm-bot" : args[0];

@@ -1,0 +1,74 @@
+#include "internal/config/settings_table.h"
+
+namespace config {
+namespace {
+
+using Type = SettingKey::Type;
+
+// The field at expr of a Configuration c, for both accessors.
+#define KELM_FIELD(expr)                                                  \
+  .field = [](Configuration& c) -> void* { return &(c.expr); },           \
+  .view = [](const Configuration& c) -> const void* { return &(c.expr); }
+// An optional section at expr.
+#define KELM_OPTIONAL(expr)                                   \
+  .create = [](Configuration& c) { c.expr.emplace(); },       \
+  .present = [](const Configuration& c) { return c.expr.has_value(); }
+
+const SettingKey kTable[] = {
+    {.path = "pprof", .type = Type::kSection},
+    {.path = "pprof.enable", .type = Type::kBool, KELM_FIELD(PProf.Enable)},
+    {.path = "pprof.host", .type = Type::kText, KELM_FIELD(PProf.Host)},
+    {.path = "pprof.port", .type = Type::kInt, KELM_FIELD(PProf.Port)},
+    {.path = "kelm_link_client", .type = Type::kSection},
+    {.path = "kelm_link_client.host", .type = Type::kText, KELM_FIELD(KelmLinkClient.Host)},
+    {.path = "kelm_link_client.port", .type = Type::kInt, KELM_FIELD(KelmLinkClient.Port)},
+    {.path = "kelm_link_client.publish_timeout", .type = Type::kDuration, KELM_FIELD(KelmLinkClient.PublishTimeout)},
+    {.path = "kelm_link_client.tls", .type = Type::kSection, KELM_OPTIONAL(KelmLinkClient.Tls)},
+    {.path = "kelm_link_client.tls.ca_file", .type = Type::kText, KELM_FIELD(KelmLinkClient.Tls->CaFile)},
+    {.path = "kelm_link_client.tls.cert_file", .type = Type::kText, KELM_FIELD(KelmLinkClient.Tls->CertFile)},
+    {.path = "kelm_link_client.tls.key_file", .type = Type::kText, KELM_FIELD(KelmLinkClient.Tls->KeyFile)},
+    {.path = "kelm_link_client.tls.server_name", .type = Type::kText, KELM_FIELD(KelmLinkClient.Tls->ServerName)},
+    {.path = "uploader", .type = Type::kSection},
+    {.path = "uploader.log", .type = Type::kSection},
+    {.path = "uploader.log.enabled", .type = Type::kBool, KELM_FIELD(Uploader.Log.Enabled)},
+    {.path = "uploader.log.journal", .type = Type::kSection},
+    {.path = "uploader.log.journal.path", .type = Type::kText, KELM_FIELD(Uploader.Log.Journal.Path)},
+    {.path = "uploader.log.journal.since", .type = Type::kDuration, KELM_FIELD(Uploader.Log.Journal.Since)},
+    {.path = "uploader.log.journal.num_from_tail", .type = Type::kUint, KELM_FIELD(Uploader.Log.Journal.NumFromTail)},
+    {.path = "uploader.log.journal.cursor", .type = Type::kText, KELM_FIELD(Uploader.Log.Journal.Cursor)},
+    {.path = "uploader.log.journal.matches", .type = Type::kMatches, KELM_FIELD(Uploader.Log.Journal.Matches)},
+    {.path = "uploader.log.window", .type = Type::kSection},
+    {.path = "uploader.log.window.duration", .type = Type::kDuration, KELM_FIELD(Uploader.Log.Window.Duration)},
+    {.path = "uploader.log.window.max_batch", .type = Type::kInt, KELM_FIELD(Uploader.Log.Window.MaxBatch)},
+    {.path = "uploader.log.upload_topic", .type = Type::kText, KELM_FIELD(Uploader.Log.UploadTopic)},
+    {.path = "uploader.log.delivery", .type = Type::kSection, KELM_OPTIONAL(Uploader.Log.Delivery)},
+    {.path = "uploader.log.delivery.state_file",
+     .type = Type::kText,
+     KELM_FIELD(Uploader.Log.Delivery->StateFile),
+     .required = true},
+    {.path = "uploader.log.delivery.rate",
+     .type = Type::kInt,
+     KELM_FIELD(Uploader.Log.Delivery->Rate),
+     .min = 0,
+     .below_min = "pieces a second cannot be negative"},
+    {.path = "uploader.log.delivery.in_flight",
+     .type = Type::kInt,
+     KELM_FIELD(Uploader.Log.Delivery->InFlight),
+     .min = 0,
+     .below_min = "publishes outstanding cannot be negative"},
+    {.path = "uploader.log.delivery.log_publishes", .type = Type::kBool, KELM_FIELD(Uploader.Log.Delivery->LogPublishes)},
+    {.path = "downloader", .type = Type::kSection},
+    {.path = "metrics", .type = Type::kSection, KELM_OPTIONAL(Metrics)},
+    {.path = "metrics.enable", .type = Type::kBool, KELM_FIELD(Metrics->Enable)},
+    {.path = "metrics.host", .type = Type::kText, KELM_FIELD(Metrics->Host)},
+    {.path = "metrics.port", .type = Type::kInt, KELM_FIELD(Metrics->Port)},
+};
+
+#undef KELM_FIELD
+#undef KELM_OPTIONAL
+
+}  // namespace
+
+std::span<const SettingKey> SettingsTable() { return kTable; }
+
+}  // namespace config

@@ -1,0 +1,50 @@
+// The one table of settings: every section and setting of the record in
+// dump order, with its key path, its type, where it lives in the record and
+// the values it may take. Decoding (decode.cc) and the dump (dump.cc) both
+// walk it, so a key is spelled once, here.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <string_view>
+
+#include "internal/config/settings.h"
+
+namespace config {
+
+struct SettingKey {
+  enum class Type { kSection, kBool, kInt, kUint, kDuration, kText, kMatches };
+
+  std::string_view path;  // "uploader.log.delivery.rate"; "" is the root
+  Type type;
+  // The field, for settings. In a record whose enclosing optional sections
+  // exist (decoding creates them as it finds them in the file).
+  void* (*field)(Configuration&) = nullptr;
+  const void* (*view)(const Configuration&) = nullptr;
+  // Optional sections only: creates the section in the record, and tells
+  // whether it is there. Sections without them always exist.
+  void (*create)(Configuration&) = nullptr;
+  bool (*present)(const Configuration&) = nullptr;
+  // Integers only: the least value allowed and what a smaller one means.
+  int64_t min = std::numeric_limits<int64_t>::min();
+  const char* below_min = nullptr;
+  // Text only: the section must give a non-empty value.
+  bool required = false;
+
+  // The last element of the path.
+  std::string_view Key() const {
+    size_t dot = path.rfind('.');
+    return dot == std::string_view::npos ? path : path.substr(dot + 1);
+  }
+  // The enclosing section's path ("" for top-level keys).
+  std::string_view Parent() const {
+    size_t dot = path.rfind('.');
+    return dot == std::string_view::npos ? std::string_view() : path.substr(0, dot);
+  }
+};
+
+// Every key, parents before their members, members in dump order.
+std::span<const SettingKey> SettingsTable();
+
+}  // namespace config
