@@ -225,6 +225,9 @@ common::Status Decode(const Node& root, Configuration& c) {
     if (key.below_min != nullptr && *static_cast<int64_t*>(field) < key.min) {
       d.errors.push_back("'" + path + "' is " + std::to_string(*static_cast<int64_t*>(field)) + ": " + key.below_min);
     }
+    if (key.above_max != nullptr && *static_cast<int64_t*>(field) > key.max) {
+      d.errors.push_back("'" + path + "' is " + std::to_string(*static_cast<int64_t*>(field)) + ": " + key.above_max);
+    }
   }
   if (d.errors.empty()) return {};
   std::sort(d.errors.begin(), d.errors.end());

@@ -61,9 +61,13 @@ struct LogUploaderWindow {
 // The delivery mode: nothing dropped, a resume point kept. Present only
 // when the file has the section.
 struct Delivery {
+  // The most publishes outstanding at once: it bounds the memory that
+  // entries waiting for the broker may take.
+  static constexpr int64_t kMaxInFlight = 64;
+
   std::string StateFile;      // where the resume point is kept; required
   int64_t Rate = 0;           // pieces a second; 0: as fast as the broker acknowledges
-  int64_t InFlight = 0;       // publishes outstanding at once; 0: the default
+  int64_t InFlight = 0;       // publishes outstanding at once; 0: the default; at most kMaxInFlight
   bool LogPublishes = false;  // also a line per published message
 };
 

@@ -6,12 +6,12 @@ namespace {
 using Type = SettingKey::Type;
 
 // The field at expr of a Configuration c, for both accessors.
-#define KELM_FIELD(expr)                                                  \
-  .field = [](Configuration& c) -> void* { return &(c.expr); },           \
+#define KELM_FIELD(expr)                                        \
+  .field = [](Configuration& c) -> void* { return &(c.expr); }, \
   .view = [](const Configuration& c) -> const void* { return &(c.expr); }
 // An optional section at expr.
-#define KELM_OPTIONAL(expr)                                   \
-  .create = [](Configuration& c) { c.expr.emplace(); },       \
+#define KELM_OPTIONAL(expr)                             \
+  .create = [](Configuration& c) { c.expr.emplace(); }, \
   .present = [](const Configuration& c) { return c.expr.has_value(); }
 
 const SettingKey kTable[] = {
@@ -55,8 +55,12 @@ const SettingKey kTable[] = {
      .type = Type::kInt,
      KELM_FIELD(Uploader.Log.Delivery->InFlight),
      .min = 0,
-     .below_min = "publishes outstanding cannot be negative"},
-    {.path = "uploader.log.delivery.log_publishes", .type = Type::kBool, KELM_FIELD(Uploader.Log.Delivery->LogPublishes)},
+     .below_min = "publishes outstanding cannot be negative",
+     .max = Delivery::kMaxInFlight,
+     .above_max = "at most 64 publishes may be outstanding"},
+    {.path = "uploader.log.delivery.log_publishes",
+     .type = Type::kBool,
+     KELM_FIELD(Uploader.Log.Delivery->LogPublishes)},
     {.path = "downloader", .type = Type::kSection},
     {.path = "metrics", .type = Type::kSection, KELM_OPTIONAL(Metrics)},
     {.path = "metrics.enable", .type = Type::kBool, KELM_FIELD(Metrics->Enable)},

@@ -136,6 +136,14 @@ std::vector<MetricFamily> Collector::Collect() const {
           "Realtime of the newest entry read minus that of the newest entry fully acknowledged.", *behind);
   }
   if (uploader_->carrier().KeepsResumePoint()) {
+    MetricFamily skipped = Family("kelm_bot_entries_skipped_total",
+                                  "Journal entries given up after the broker refused them for good (delivery mode), "
+                                  "by the gRPC status code of the last refusal.",
+                                  MetricType::Counter);
+    for (const auto& [code, count] : stats.Skipped()) {
+      skipped.metric.push_back(Value(MetricType::Counter, double(count), {{"code", code}}));
+    }
+    out.push_back(std::move(skipped));
     counter("kelm_bot_publish_retries_total", "Publishes sent again after a failure (delivery mode).",
             double(stats.retries.load()));
     gauge("kelm_bot_resume_point_saved_timestamp_seconds",

@@ -4,10 +4,12 @@
 
 #include <cstdio>
 #include <random>
+#include <system_error>
 
 #include "internal/common/log.h"
+#include "internal/common/quote.h"
 #include "internal/delivery/backoff.h"
-#include "internal/delivery/resume_point.h"
+#include "internal/delivery/entry_attempts.h"
 #include "internal/journal/entry.h"
 #include "kelm-link/proto/message_text.h"
 
@@ -19,7 +21,8 @@ constexpr auto kStopCheck = std::chrono::milliseconds(50);
 }  // namespace
 
 DeliveryPipeline::DeliveryPipeline(const config::LogUploader& settings, std::chrono::nanoseconds publish_timeout,
-                                   PublishFunction publish, UploadStats& stats, LagFunction seconds_behind,
+                                   PublishFunction publish, UploadStats& stats,
+                                   std::unique_ptr<delivery::StateFile> state, LagFunction seconds_behind,
                                    DeliveryCadence cadence, const common::Clock& clock)
     : settings_(*settings.Delivery),
       topic_(settings.UploadTopic),
@@ -27,11 +30,12 @@ DeliveryPipeline::DeliveryPipeline(const config::LogUploader& settings, std::chr
       cadence_(cadence),
       publish_(std::move(publish)),
       stats_(stats),
+      state_(std::move(state)),
       seconds_behind_(std::move(seconds_behind)),
       clock_(clock),
       pacer_(settings_.Rate, clock) {
   size_t publishers = settings_.InFlight > 0 ? size_t(settings_.InFlight) : size_t(kDefaultInFlight);
-  for (size_t i = 0; i < publishers; ++i) queues_.push_back(std::make_unique<common::Chan<Piece>>(kQueuedPieces));
+  for (size_t i = 0; i < publishers; ++i) queues_.push_back(std::make_unique<common::Chan<Entry>>(kQueuedEntries));
 }
 
 DeliveryPipeline::~DeliveryPipeline() { Stop(); }
@@ -45,58 +49,106 @@ journal::EntryFormatter DeliveryPipeline::Formatter() {
 }
 
 common::Status DeliveryPipeline::Write(std::string_view bytes) {
+  if (stop_.HasBeenNotified()) return common::Fail("delivery stopped");
   if (notes_.empty()) return common::Fail("delivery: a piece of text without its entry");
-  EntryNote& entry = notes_.front();
-  Piece piece;
-  piece.sequence = next_sequence_;
-  piece.bytes.assign(bytes);
-  entry.bytes_left -= std::min(entry.bytes_left, bytes.size());
-  if (entry.bytes_left == 0) {
-    piece.last = true;
-    piece.entry = std::move(entry.entry);
-    notes_.pop_front();
-    ++next_sequence_;
+  EntryNote& note = notes_.front();
+  current_.pieces.emplace_back(bytes);
+  note.bytes_left -= std::min(note.bytes_left, bytes.size());
+  if (note.bytes_left > 0) return {};
+  Entry entry = std::move(current_);
+  current_ = Entry{};
+  entry.sequence = next_sequence_++;
+  entry.mark = std::move(note.mark);
+  notes_.pop_front();
+  return Dispatch(std::move(entry));
+}
+
+common::Status DeliveryPipeline::Dispatch(Entry entry) {
+  // An entry of several pieces waits for every publish in flight to be
+  // answered; any other for room ahead of the resume point.
+  const bool alone = entry.pieces.size() > 1;
+  bool ready = alone ? WaitFor([this] { return outstanding_ == 0; })
+                     : WaitFor([this] { return acknowledgements_.WaitingAhead() < kMaxAheadEntries; });
+  if (!ready) return common::Fail("delivery stopped");
+  {
+    std::lock_guard<std::mutex> hold(progress_lock_);
+    ++outstanding_;
   }
-  // An entry's first piece goes to whichever publisher has room first; its
-  // later pieces follow it there.
-  std::vector<size_t> candidates;
-  if (entry_publisher_) {
-    candidates.push_back(*entry_publisher_);
-  } else {
-    for (size_t i = 0; i < queues_.size(); ++i) candidates.push_back(i);
-  }
+  std::optional<Entry> offered(std::move(entry));
   while (true) {
-    std::deque<common::SendCase<Piece>> offers;
+    std::deque<common::SendCase<Entry>> offers;
     std::vector<common::SelectCase*> cases;
-    for (size_t i : candidates) cases.push_back(&offers.emplace_back(*queues_[i], &piece));
+    for (auto& queue : queues_) cases.push_back(&offers.emplace_back(*queue, &*offered));
     std::optional<int> tick;
     common::Notification::Case stopped(stop_);
     common::RecvCase ticked(waiting_tick_, &tick);
     cases.push_back(&stopped);
     cases.push_back(&ticked);
     size_t chosen = size_t(common::Select(cases));
-    if (chosen < candidates.size()) {
-      entry_publisher_ = piece.last ? std::nullopt : std::optional<size_t>(candidates[chosen]);
-      return {};
-    }
-    if (chosen == candidates.size()) return common::Fail("delivery stopped");
+    if (chosen < queues_.size()) break;
+    if (chosen == queues_.size()) return common::Fail("delivery stopped");
     wait_rounds_.fetch_add(1, std::memory_order_relaxed);
+  }
+  // Nothing else goes out until the entry of several pieces is through.
+  if (alone && !WaitFor([this] { return outstanding_ == 0; })) return common::Fail("delivery stopped");
+  return {};
+}
+
+bool DeliveryPipeline::WaitFor(const std::function<bool()>& done) {
+  std::unique_lock<std::mutex> hold(progress_lock_);
+  while (!done()) {
+    if (stop_.HasBeenNotified()) return false;
+    if (progress_.wait_for(hold, std::chrono::seconds(1)) == std::cv_status::timeout) {
+      wait_rounds_.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  return true;
+}
+
+void DeliveryPipeline::Finished(Entry& entry) {
+  acknowledgements_.Acknowledge(entry.sequence, std::move(entry.mark));
+  {
+    std::lock_guard<std::mutex> hold(progress_lock_);
+    --outstanding_;
+  }
+  progress_.notify_all();
+}
+
+bool DeliveryPipeline::StartThread(const char* what, std::function<void()> body) {
+  while (true) {
+    try {
+      std::lock_guard<std::mutex> hold(threads_lock_);
+      threads_.emplace_back(body);
+      return true;
+    } catch (const std::system_error& refused) {
+      common::Log(std::string("failed to start the ") + what + " thread: " + refused.what() +
+                  "; trying again in a second");
+    }
+    if (!SleepUnlessStopped(std::chrono::seconds(1))) return false;
   }
 }
 
 void DeliveryPipeline::Start() {
   // The first summary counts from here, before any publisher runs.
   SummaryCounts start = CountsNow();
-  for (size_t i = 0; i < queues_.size(); ++i) threads_.emplace_back([this, i] { Publisher(i); });
-  threads_.emplace_back([this, start] { Housekeeping(start); });
+  if (!StartThread("housekeeping", [this, start] { Housekeeping(start); })) return;
+  for (size_t i = 0; i < queues_.size(); ++i) {
+    if (!StartThread("publisher", [this, i] { Publisher(i); })) return;
+  }
 }
 
 void DeliveryPipeline::Stop() {
   stop_.Notify();
-  for (auto& thread : threads_) {
+  { std::lock_guard<std::mutex> hold(progress_lock_); }
+  progress_.notify_all();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> hold(threads_lock_);
+    threads.swap(threads_);
+  }
+  for (auto& thread : threads) {
     if (thread.joinable()) thread.join();
   }
-  threads_.clear();
   SaveIfChanged();
 }
 
@@ -108,49 +160,78 @@ size_t DeliveryPipeline::Queued() {
 
 void DeliveryPipeline::Publisher(size_t index) {
   pthread_setname_np(pthread_self(), "publisher");
-  common::Chan<Piece>& queue = *queues_[index];
+  common::Chan<Entry>& queue = *queues_[index];
   while (true) {
-    std::optional<Piece> piece;
-    common::RecvCase next(queue, &piece);
+    std::optional<Entry> entry;
+    common::RecvCase next(queue, &entry);
     common::Notification::Case stopped(stop_);
-    if (common::Select({&next, &stopped}) == 1 || !piece) return;
-    if (!PublishUntilAcknowledged(*piece)) return;
-    if (piece->last) acknowledgements_.Acknowledge(piece->sequence, std::move(piece->entry));
+    if (common::Select({&next, &stopped}) == 1 || !entry) return;
+    if (!Deliver(*entry)) return;
+    Finished(*entry);
   }
 }
 
-bool DeliveryPipeline::PublishUntilAcknowledged(Piece& piece) {
-  kelm_link::Message message;
-  message.set_topic(topic_);
-  message.set_payload(std::move(piece.bytes));
+bool DeliveryPipeline::Deliver(Entry& entry) {
   thread_local std::minstd_rand seeds{std::random_device{}()};
   delivery::Backoff backoff{uint32_t(seeds())};
+  delivery::EntryAttempts attempts(timeout_);
+  kelm_link::Message message;
+  message.set_topic(topic_);
+  const size_t count = entry.pieces.size();
+  if (count == 1) message.set_payload(std::move(entry.pieces[0]));
   while (true) {
-    if (!Pace()) return false;
-    pubsub::CallContext context;
-    context.deadline = std::chrono::system_clock::now() + timeout_;
-    stats_.in_flight.fetch_add(1, std::memory_order_relaxed);
-    auto started = std::chrono::steady_clock::now();
-    auto published = publish_(context, message);
-    stats_.publish_latency.Observe(std::chrono::steady_clock::now() - started);
-    stats_.in_flight.fetch_sub(1, std::memory_order_relaxed);
-    if (published) {
-      stats_.CountSuccess(message.payload().size(), piece.last ? piece.entry.realtime_usec : 0);
-      if (settings_.LogPublishes) common::Log("published message: " + kelm_link::String(message));
+    std::optional<common::Error> failed;
+    for (size_t i = 0; i < count && !failed; ++i) {
+      if (count > 1) message.set_payload(entry.pieces[i]);
+      if (size_t size = message.ByteSizeLong(); size > pubsub::kMaxMessageBytes) {
+        auto refused = pubsub::RpcError(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                                        "trying to send message larger than max (" + std::to_string(size) + " vs. " +
+                                            std::to_string(pubsub::kMaxMessageBytes) + ")");
+        stats_.CountSkipped(refused);
+        common::Log("skipped journal entry " + common::Quote(entry.mark.cursor) + ": " + refused.message());
+        return true;
+      }
+      if (!Pace()) return false;
+      pubsub::CallContext context;
+      context.deadline = std::chrono::system_clock::now() + attempts.Timeout();
+      stats_.in_flight.fetch_add(1, std::memory_order_relaxed);
+      auto started = std::chrono::steady_clock::now();
+      auto published = publish_(context, message);
+      stats_.publish_latency.Observe(std::chrono::steady_clock::now() - started);
+      stats_.in_flight.fetch_sub(1, std::memory_order_relaxed);
+      if (published) {
+        stats_.CountSuccess(message.payload().size(), i + 1 == count ? entry.mark.realtime_usec : 0);
+        if (settings_.LogPublishes) common::Log("published message: " + kelm_link::String(message));
+        continue;
+      }
+      // Cancelled by the shut-down: sent again next time, and no failure.
+      if (stop_.HasBeenNotified() || StoppedSoon(published.error())) return false;
+      failed = published.error();
+    }
+    if (!failed) return true;
+    stats_.CountFailure(*failed);
+    common::Log("failed to publish using kelm-link client: " + failed->message());
+    if (attempts.Failed(failed->code()) == delivery::EntryAttempts::Verdict::kSkip) {
+      stats_.CountSkipped(*failed);
+      common::Log("skipped journal entry " + common::Quote(entry.mark.cursor) + " after " +
+                  std::to_string(attempts.Failures()) + " failed attempts: " + failed->message());
       return true;
     }
-    if (stop_.HasBeenNotified()) return false;  // cancelled at shut-down: sent again next time
-    stats_.CountFailure(published.error());
-    common::Log("failed to publish using kelm-link client: " + published.error().message());
     if (!SleepUnlessStopped(backoff.Next())) return false;
     stats_.retries.fetch_add(1, std::memory_order_relaxed);
   }
 }
 
+bool DeliveryPipeline::StoppedSoon(const common::Error& error) {
+  // Closing the link client cancels the calls in flight a moment before
+  // Stop comes; nothing else cancels a publish.
+  return error.code() == delivery::kCancelled && !SleepUnlessStopped(std::chrono::seconds(1));
+}
+
 void DeliveryPipeline::SaveIfChanged() {
   auto changed = acknowledgements_.TakeChanged();
   if (!changed) return;
-  if (auto saved = delivery::WriteResumePoint(settings_.StateFile, changed->cursor); !saved) {
+  if (auto saved = state_->Save(changed->cursor); !saved) {
     common::Log("failed to save the resume point: " + saved.error().message());
     acknowledgements_.Unsaved();  // try again at the next round
     return;

@@ -3,30 +3,37 @@
 //
 // The follow loop formats each entry through Formatter(), which notes the
 // entry's cursor, timestamp and size, and writes its text here in pieces
-// of at most journal::kPieceBytes (Write). Each entry goes whole to one of
-// in_flight publishers, the first to have room in its queue, so one slow
-// call does not hold up the others; a publisher publishes the pieces of an
-// entry in order, each after the previous one was acknowledged, and
-// different publishers publish different entries at the same time. Write
-// waits while no queue it may use has room: the journal is the buffer. A
-// failed publish (any status, or no answer within the timeout) is logged
-// and retried with capped exponential back-off and jitter until it
-// succeeds or Stop is called.
+// of at most journal::kPieceBytes (Write). An entry of one piece goes to
+// the first of in_flight publishers with room in its queue, so one slow
+// call does not hold up the others. An entry of several pieces goes out
+// alone: Write first waits until every publish in flight is answered, and
+// returns only once the entry's last piece is acknowledged, so its pieces
+// reach the broker back to back with nothing in between.
+//
+// A publisher retries a failed entry (from its first piece) with capped
+// exponential back-off and jitter; see delivery::EntryAttempts for which
+// failures are retried until they succeed, which give the entry up after a
+// few tries (it is then skipped, logged and counted), and how an attempt's
+// deadline grows after a timeout. Publishes cancelled by the shut-down are
+// neither logged nor counted.
 //
 // The resume point is the cursor of the newest entry that, with every
-// entry before it, was acknowledged in full; a housekeeping thread saves it
-// at most once a second (and logs a summary line a minute), and Stop saves
-// it once more.
+// entry before it, was acknowledged (or skipped); a housekeeping thread
+// saves it at most once a second (and logs a summary line a minute), and
+// Stop saves it once more. While more than kMaxAheadEntries entries wait,
+// acknowledged, behind an older one still unacknowledged, Write waits.
 //
 // Threads: Formatter and Write run on the follow loop's thread; Start
 // starts the publishers and the housekeeping thread; Stop, from any other
 // thread, ends them, waits for them and saves the final resume point
-// before it returns. Memory is bounded by in_flight x (kQueuedPieces + 1)
-// pieces whatever the broker does.
+// before it returns. Memory, whatever the broker does: at most in_flight x
+// (kQueuedEntries + 1) one-piece entries, one longer entry, and
+// kMaxAheadEntries cursors.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -42,6 +49,7 @@
 #include "internal/config/settings.h"
 #include "internal/delivery/acknowledgement_order.h"
 #include "internal/delivery/pacer.h"
+#include "internal/delivery/state_file.h"
 #include "internal/uploader/carrier.h"
 #include "internal/uploader/upload_stats.h"
 
@@ -61,16 +69,21 @@ class DeliveryPipeline final : public Carrier {
  public:
   // Publishers outstanding at once when in_flight is 0.
   static constexpr int kDefaultInFlight = 8;
-  // Pieces waiting for each publisher.
-  static constexpr size_t kQueuedPieces = 4;
+  // Entries waiting for each publisher.
+  static constexpr size_t kQueuedEntries = 4;
+  // Entries acknowledged ahead of the oldest unacknowledged one before
+  // reading waits.
+  static constexpr size_t kMaxAheadEntries = 4096;
   // A publish without an answer for this long (when publish_timeout is not
   // above 0) counts as failed.
   static constexpr std::chrono::seconds kDefaultPublishTimeout{30};
-  // seconds_behind gives the summary line its lag; it runs on the
-  // housekeeping thread. clock paces the publishes.
+
+  // state holds the resume point; seconds_behind gives the summary line
+  // its lag and runs on the housekeeping thread; clock paces the publishes.
   DeliveryPipeline(const config::LogUploader& settings, std::chrono::nanoseconds publish_timeout,
-                   PublishFunction publish, UploadStats& stats, LagFunction seconds_behind,
-                   DeliveryCadence cadence = {}, const common::Clock& clock = common::SteadyClock());
+                   PublishFunction publish, UploadStats& stats, std::unique_ptr<delivery::StateFile> state,
+                   LagFunction seconds_behind, DeliveryCadence cadence = {},
+                   const common::Clock& clock = common::SteadyClock());
   ~DeliveryPipeline() override;
   DeliveryPipeline(const DeliveryPipeline&) = delete;
   DeliveryPipeline& operator=(const DeliveryPipeline&) = delete;
@@ -80,6 +93,8 @@ class DeliveryPipeline final : public Carrier {
   // One piece of the current entry's text; waits for room. Fails with
   // "delivery stopped" once Stop was called.
   common::Status Write(std::string_view piece) override;
+  // A thread that cannot be had is logged and asked for again each second
+  // until it can, or until Stop.
   void Start() override;
   // Ends the publishers (a publish in flight is abandoned and sent again
   // next time), waits for them, and saves the final resume point.
@@ -88,20 +103,35 @@ class DeliveryPipeline final : public Carrier {
   uint64_t WaitRounds() const override { return wait_rounds_.load(std::memory_order_relaxed); }
   bool KeepsResumePoint() const override { return true; }
 
+  // Realtime (µs) of the resume point's entry; 0 before the first.
+  uint64_t ResumeRealtimeUsec() { return acknowledgements_.ResumeRealtimeUsec(); }
+
  private:
-  struct Piece {
+  struct Entry {
     uint64_t sequence = 0;
-    std::string bytes;
-    bool last = false;          // the entry's final piece
-    delivery::EntryMark entry;  // on its final piece
+    std::vector<std::string> pieces;
+    delivery::EntryMark mark;
   };
   struct EntryNote {
-    delivery::EntryMark entry;
+    delivery::EntryMark mark;
     size_t bytes_left = 0;
   };
 
+  // Hands entry to a publisher, waiting as the class comment says.
+  common::Status Dispatch(Entry entry);
+  // Waits until done() holds or Stop; false then. Each second of waiting
+  // counts as a round of the follow loop.
+  bool WaitFor(const std::function<bool()>& done);
+  // An entry has left the publishers (acknowledged or skipped).
+  void Finished(Entry& entry);
+
   void Publisher(size_t index);
-  bool PublishUntilAcknowledged(Piece& piece);
+  // Publishes the entry until it is acknowledged or skipped; false when
+  // Stop came first.
+  bool Deliver(Entry& entry);
+  // After a failed attempt that the shut-down may have caused: true when
+  // Stop comes within a moment.
+  bool StoppedSoon(const common::Error& error);
   // The counts a summary line reports as differences.
   struct SummaryCounts {
     uint64_t messages = 0, bytes = 0, retries = 0;
@@ -113,6 +143,9 @@ class DeliveryPipeline final : public Carrier {
   bool Pace();
   // Sleeps for duration unless Stop comes first; false then.
   bool SleepUnlessStopped(std::chrono::nanoseconds duration);
+  // Starts a thread running body, asking again each second while the
+  // system refuses; false when Stop came first.
+  bool StartThread(const char* what, std::function<void()> body);
 
   const config::Delivery settings_;
   const std::string topic_;
@@ -120,20 +153,27 @@ class DeliveryPipeline final : public Carrier {
   const DeliveryCadence cadence_;
   const PublishFunction publish_;
   UploadStats& stats_;
+  const std::unique_ptr<delivery::StateFile> state_;
   const LagFunction seconds_behind_;
   common::Notification stop_;
 
   // Follow loop's thread only.
   std::deque<EntryNote> notes_;
-  uint64_t next_sequence_ = 0;             // of the entry the next piece belongs to
-  std::optional<size_t> entry_publisher_;  // taking the current entry's pieces, once it has its first
+  Entry current_;               // the entry whose pieces are arriving
+  uint64_t next_sequence_ = 0;  // of the next entry
 
-  std::vector<std::unique_ptr<common::Chan<Piece>>> queues_;
+  std::vector<std::unique_ptr<common::Chan<Entry>>> queues_;
   // A tick a second from the housekeeping thread, taken only by a Write
   // that is waiting for room.
   common::Chan<int> waiting_tick_{0};
   std::atomic<uint64_t> wait_rounds_{0};
-  std::vector<std::thread> threads_;
+  std::mutex threads_lock_;
+  std::vector<std::thread> threads_;  // guarded by threads_lock_
+
+  // Entries handed to publishers and not yet finished; Write waits on it.
+  std::mutex progress_lock_;
+  std::condition_variable progress_;
+  size_t outstanding_ = 0;  // guarded by progress_lock_
 
   const common::Clock& clock_;
   delivery::Pacer pacer_;

@@ -99,8 +99,10 @@ TEST(DeliveryPipelineTest, SummaryLineOrOneLinePerMessage) {
     uint64_t bytes = 0;
     {
       StandardErrorToFile capture(dir.path() + "/log");
+      auto state = delivery::StateFile::Open(settings.Delivery->StateFile);
+      ASSERT_TRUE(state);
       DeliveryPipeline delivery(
-          settings, milliseconds(500), publish, stats, [lag = c.lag] { return lag; },
+          settings, milliseconds(500), publish, stats, std::move(*state), [lag = c.lag] { return lag; },
           DeliveryCadence{.save_every = milliseconds(20), .summary_every = milliseconds(200)});
       delivery.Start();
       auto format = delivery.Formatter();
@@ -176,7 +178,10 @@ TEST(DeliveryPipelineTest, OneHungCallDoesNotHoldUpTheOtherPublishers) {
     return {};
   };
   UploadStats stats;
-  DeliveryPipeline delivery(settings, std::chrono::seconds(60), publish, stats, [] { return std::nullopt; });
+  auto state = delivery::StateFile::Open(settings.Delivery->StateFile);
+  ASSERT_TRUE(state);
+  DeliveryPipeline delivery(settings, std::chrono::seconds(60), publish, stats, std::move(*state),
+                            [] { return std::nullopt; });
   delivery.Start();
   auto format = delivery.Formatter();
   constexpr int kFast = 40;
@@ -198,7 +203,7 @@ TEST(DeliveryPipelineTest, OneHungCallDoesNotHoldUpTheOtherPublishers) {
     // At most the hung publisher's queue (4) waits behind the hung call.
     std::unique_lock<std::mutex> hold(shared->lock);
     EXPECT_TRUE(shared->changed.wait_for(hold, std::chrono::seconds(20),
-                                         [&] { return shared->fast >= kFast - int(DeliveryPipeline::kQueuedPieces); }))
+                                         [&] { return shared->fast >= kFast - int(DeliveryPipeline::kQueuedEntries); }))
         << shared->fast << " of " << kFast << " published";
   }
   {

@@ -1,7 +1,8 @@
 #include "internal/uploader/log_uploader.h"
 
 #include "internal/clients/clients.h"
-#include "internal/delivery/resume_point.h"
+#include "internal/common/utf8.h"
+#include "internal/delivery/state_file.h"
 #include "internal/uploader/chunk_pipeline.h"
 #include "internal/uploader/delivery_pipeline.h"
 
@@ -26,15 +27,23 @@ common::Result<std::shared_ptr<LogUploader>> LogUploader::NewLogUploader(config:
       return clients::LinkClient->Publish(context, message);
     };
   }
+  // Every publish would fail in the client, before anything is sent.
+  if (!common::IsValidUtf8(settings.UploadTopic)) return common::Fail("uploader.log.upload_topic is not valid UTF-8");
+  if (settings.UploadTopic.size() > kMaxTopicBytes) {
+    return common::Fail("uploader.log.upload_topic is " + std::to_string(settings.UploadTopic.size()) +
+                        " bytes: at most " + std::to_string(kMaxTopicBytes) +
+                        " leave room for a piece within the message size limit");
+  }
   std::shared_ptr<LogUploader> worker(new LogUploader(std::move(settings)));
   const config::LogUploader& cfg = worker->cfg;
   if (cfg.Delivery) {
-    auto saved = delivery::ReadResumePoint(cfg.Delivery->StateFile);
-    if (!saved) return std::unexpected(saved.error());
-    if (*saved) worker->jrc.ResumeAfter = **saved;
+    auto state = delivery::StateFile::Open(cfg.Delivery->StateFile);
+    if (!state) return std::unexpected(state.error());
+    if ((*state)->Saved()) worker->jrc.ResumeAfter = *(*state)->Saved();
     LogUploader* self = worker.get();
-    worker->carrier_ = std::make_unique<DeliveryPipeline>(cfg, publish_timeout, std::move(publish), worker->stats_,
-                                                          [self] { return self->SecondsBehindJournal(); });
+    worker->carrier_ =
+        std::make_unique<DeliveryPipeline>(cfg, publish_timeout, std::move(publish), worker->stats_, std::move(*state),
+                                           [self] { return self->SecondsBehindJournal(); });
   } else {
     auto pipeline = ChunkPipeline::New(cfg, std::move(publish), worker->stats_);
     if (!pipeline) return std::unexpected(pipeline.error());

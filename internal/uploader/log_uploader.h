@@ -31,12 +31,18 @@ namespace uploader {
 
 class LogUploader {
  public:
+  // The longest upload topic: a message of it and a whole piece stays
+  // within the client's message size limit.
+  static constexpr size_t kMaxTopicBytes = pubsub::kMaxMessageBytes - journal::kPieceBytes - 64;
+
   // Builds the worker from the uploader.log settings. Messages go through
   // publish, by default Publish of the shared client in clients::LinkClient.
-  // Fails for a negative window.max_batch, which cannot be a queue capacity.
-  // With a delivery section, the worker runs the delivery pipeline: its
-  // saved resume point is read here, and a state file that cannot be read
-  // or parsed fails. publish_timeout bounds each attempt there.
+  // Fails for a negative window.max_batch, which cannot be a queue capacity,
+  // and for an upload topic that is not valid UTF-8 or longer than
+  // kMaxTopicBytes, with which no publish could succeed. With a delivery
+  // section, the worker runs the delivery pipeline: the
+  // state file is opened (and locked) and its resume point read here, and
+  // a state file that cannot be used fails (delivery::StateFile). publish_timeout bounds each attempt there.
   static common::Result<std::shared_ptr<LogUploader>> NewLogUploader(config::LogUploader settings,
                                                                      PublishFunction publish = nullptr,
                                                                      std::chrono::nanoseconds publish_timeout = {});

@@ -19,6 +19,17 @@ void UploadStats::CountSuccess(size_t payload_bytes, uint64_t entry_realtime_use
   if (entry_realtime_usec != 0) acked_realtime_usec.store(entry_realtime_usec, std::memory_order_relaxed);
 }
 
+void UploadStats::CountSkipped(const common::Error& error) {
+  std::string code = pubsub::StatusCodeName(error.code());
+  std::lock_guard<std::mutex> hold(failures_lock_);
+  ++skipped_[code];
+}
+
+std::map<std::string, uint64_t> UploadStats::Skipped() {
+  std::lock_guard<std::mutex> hold(failures_lock_);
+  return skipped_;
+}
+
 std::map<std::string, uint64_t> UploadStats::Failures() {
   std::lock_guard<std::mutex> hold(failures_lock_);
   return failures_;

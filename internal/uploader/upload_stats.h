@@ -64,10 +64,14 @@ struct UploadStats {
   // A failed publish, counted by its status code's name ("Unavailable").
   void CountFailure(const common::Error& error);
   std::map<std::string, uint64_t> Failures();
+  // An entry given up (delivery mode), by the code of its last failure.
+  void CountSkipped(const common::Error& error);
+  std::map<std::string, uint64_t> Skipped();
 
  private:
   std::mutex failures_lock_;
   std::map<std::string, uint64_t> failures_;  // guarded by failures_lock_
+  std::map<std::string, uint64_t> skipped_;   // guarded by failures_lock_
 };
 
 }  // namespace uploader

@@ -1,0 +1,25 @@
+#include "internal/delivery/entry_attempts.h"
+
+#include <algorithm>
+
+namespace delivery {
+
+bool IsPermanent(std::optional<int> code) {
+  if (!code) return false;
+  switch (*code) {
+    case kInvalidArgument:
+    case kFailedPrecondition:
+    case kOutOfRange:
+    case kUnimplemented: return true;
+    default: return false;
+  }
+}
+
+EntryAttempts::Verdict EntryAttempts::Failed(std::optional<int> code) {
+  ++failures_;
+  if (code == kDeadlineExceeded) timeout_ = std::min(timeout_ * 2, base_ * kTimeoutGrowthCap);
+  if (!IsPermanent(code)) return Verdict::kRetry;
+  return ++permanent_failures_ > kMaxPermanentRetries ? Verdict::kSkip : Verdict::kRetry;
+}
+
+}  // namespace delivery

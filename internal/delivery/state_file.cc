@@ -1,0 +1,73 @@
+#include "internal/delivery/state_file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "internal/common/errno_text.h"
+#include "internal/delivery/resume_point.h"
+
+namespace delivery {
+namespace {
+
+std::unexpected<common::Error> Refuse(const std::string& path, const std::string& reason) {
+  return common::Fail("state file " + path + ": " + reason);
+}
+
+// Whether name is one of mkstemp's names for base: base, a dot and six
+// letters or digits.
+bool IsLeftoverTemporary(std::string_view name, std::string_view base) {
+  if (name.size() != base.size() + 7 || !name.starts_with(base) || name[base.size()] != '.') return false;
+  for (char c : name.substr(base.size() + 1)) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+common::Result<std::unique_ptr<StateFile>> StateFile::Open(const std::string& path) {
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (base.empty()) return Refuse(path, "names a directory, not a file");
+  struct stat info;
+  if (::stat(dir.c_str(), &info) != 0) return Refuse(path, "directory " + dir + ": " + common::ErrnoText(errno));
+  if (!S_ISDIR(info.st_mode)) return Refuse(path, dir + " is not a directory");
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+    return Refuse(path, "directory " + dir + " cannot be written: " + common::ErrnoText(errno));
+  }
+  if (::lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+    return Refuse(path, S_ISDIR(info.st_mode) ? "read " + path + ": is a directory" : "not a regular file");
+  }
+
+  std::string lock_path = path + ".lock";
+  common::FileDescriptor lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+  if (!lock.valid()) return Refuse(path, "lock " + lock_path + ": " + common::ErrnoText(errno));
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return Refuse(path, "another process holds it (lock " + lock_path + ")");
+    return Refuse(path, "lock " + lock_path + ": " + common::ErrnoText(errno));
+  }
+
+  // Ours now: what an interrupted save left behind can go.
+  if (DIR* entries = ::opendir(dir.c_str())) {
+    while (dirent* entry = ::readdir(entries)) {
+      if (IsLeftoverTemporary(entry->d_name, base)) ::unlinkat(::dirfd(entries), entry->d_name, 0);
+    }
+    ::closedir(entries);
+  }
+
+  std::unique_ptr<StateFile> file(new StateFile(path, std::move(lock)));
+  auto saved = ReadResumePoint(path);
+  if (!saved) return std::unexpected(saved.error());
+  file->saved_ = std::move(*saved);
+  return file;
+}
+
+common::Status StateFile::Save(const std::string& cursor) { return WriteResumePoint(path_, cursor); }
+
+}  // namespace delivery
