@@ -3,18 +3,26 @@
 // the pace's slots on a hand-driven clock.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "internal/delivery/acknowledgement_order.h"
 #include "internal/delivery/backoff.h"
+#include "internal/delivery/entry_attempts.h"
 #include "internal/delivery/pacer.h"
+#include "internal/delivery/state_file.h"
 #include "test/support/manual_clock.h"
+#include "test/support/process.h"
 
 namespace delivery {
 namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
+using namespace std::chrono_literals;
 
 TEST(AcknowledgementOrderTest, ResumePointFollowsTheOldestGap) {
   struct Step {
@@ -119,6 +127,104 @@ TEST(PacerTest, SlotsAreEvenAndNeverBunchedAfterAQuietSpell) {
       EXPECT_EQ(pacer.Reserve() - start, nanoseconds(step.slot_after_start));
     }
   }
+}
+
+TEST(EntryAttemptsTest, VerdictsAndDeadlinesByCode) {
+  using Verdict = EntryAttempts::Verdict;
+  struct Step {
+    std::optional<int> code;
+    Verdict verdict;
+    std::chrono::seconds next_timeout;
+  };
+  struct {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"refused for good: three retries, then skipped",
+       {{kInvalidArgument, Verdict::kRetry, 1s},
+        {kInvalidArgument, Verdict::kRetry, 1s},
+        {kInvalidArgument, Verdict::kRetry, 1s},
+        {kInvalidArgument, Verdict::kSkip, 1s}}},
+      {"each permanent code",
+       {{kFailedPrecondition, Verdict::kRetry, 1s},
+        {kOutOfRange, Verdict::kRetry, 1s},
+        {kUnimplemented, Verdict::kRetry, 1s},
+        {kInvalidArgument, Verdict::kSkip, 1s}}},
+      {"passing refusals do not count towards the skip",
+       {{kInvalidArgument, Verdict::kRetry, 1s},
+        {14 /* Unavailable */, Verdict::kRetry, 1s},
+        {kResourceExhausted, Verdict::kRetry, 1s},
+        {7 /* PermissionDenied */, Verdict::kRetry, 1s},
+        {std::nullopt, Verdict::kRetry, 1s},
+        {kInvalidArgument, Verdict::kRetry, 1s},
+        {kInvalidArgument, Verdict::kRetry, 1s},
+        {kInvalidArgument, Verdict::kSkip, 1s}}},
+      {"timeouts double the deadline up to ten times",
+       {{kDeadlineExceeded, Verdict::kRetry, 2s},
+        {kDeadlineExceeded, Verdict::kRetry, 4s},
+        {kDeadlineExceeded, Verdict::kRetry, 8s},
+        {14, Verdict::kRetry, 8s},
+        {kDeadlineExceeded, Verdict::kRetry, 10s},
+        {kDeadlineExceeded, Verdict::kRetry, 10s}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EntryAttempts attempts(1s);
+    EXPECT_EQ(attempts.Timeout(), 1s);
+    int step = 0;
+    for (const Step& s : c.steps) {
+      EXPECT_EQ(attempts.Failed(s.code), s.verdict) << "step " << step;
+      EXPECT_EQ(attempts.Timeout(), s.next_timeout) << "step " << step;
+      EXPECT_EQ(attempts.Failures(), ++step);
+    }
+  }
+}
+
+TEST(StateFileTest, RefusedPlacesNameTheFile) {
+  testsupport::TempDir dir;
+  const std::string path = dir.path() + "/state";
+  struct {
+    const char* name;
+    std::string path;
+    std::function<void()> make;
+    std::string error;
+  } cases[] = {
+      {"missing directory", dir.path() + "/nowhere/state", [] {},
+       "state file " + dir.path() + "/nowhere/state: directory " + dir.path() + "/nowhere: no such file or directory"},
+      {"a FIFO", path, [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+       "state file " + path + ": not a regular file"},
+      {"directory is a file", dir.path() + "/plain/state", [&] { dir.Write("plain", "x"); },
+       "state file " + dir.path() + "/plain/state: " + dir.path() + "/plain is not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path);
+    c.make();
+    auto opened = StateFile::Open(c.path);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().message(), c.error);
+  }
+}
+
+TEST(StateFileTest, OneOwnerAtATimeAndLeftoversRemoved) {
+  testsupport::TempDir dir;
+  const std::string path = dir.path() + "/state";
+  dir.Write("state.a1B2c3", "left by a save that was interrupted");
+  dir.Write("state.keepme1", "not a temporary of ours");
+  {
+    auto first = StateFile::Open(path);
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_FALSE((*first)->Saved());
+    EXPECT_FALSE(std::filesystem::exists(path + ".a1B2c3"));
+    EXPECT_TRUE(std::filesystem::exists(path + ".keepme1"));
+    auto second = StateFile::Open(path);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message(), "state file " + path + ": another process holds it (lock " + path + ".lock)");
+    ASSERT_TRUE((*first)->Save("s=1;i=2"));
+  }
+  auto again = StateFile::Open(path);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ((*again)->Saved(), "s=1;i=2");
 }
 
 }  // namespace

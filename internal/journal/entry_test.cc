@@ -40,6 +40,33 @@ TEST(EncodeEntryTest, MembersSortByRawBytes) {
       << text;
 }
 
+// A consumer takes a payload that begins with {"Fields": for the start of
+// an entry; no piece after the first may begin so, wherever a field name,
+// value or cursor puts that text.
+TEST(EncodeEntryTest, OnlyTheStartOfAnEntryReadsAsOne) {
+  const std::string lookalike = "{\"Fields\":";
+  struct {
+    const char* name;
+    std::string field_name, value, cursor;
+  } cases[] = {
+      {"value", "MESSAGE", std::string(70000, 'x') + lookalike, "s=1"},
+      {"name", lookalike, "v", "s=1"},
+      {"cursor", "MESSAGE", "v", lookalike},
+      {"at a piece boundary", "MESSAGE", std::string(65536 - 23, 'y') + lookalike + std::string(100, 'z'), "s=1"},
+  };
+  for (const auto& c : cases) {
+    EntryRecord r;
+    r.Fields.Set(c.field_name, c.value);
+    r.Cursor = c.cursor;
+    std::string text = Encode(r);
+    EXPECT_TRUE(text.starts_with(lookalike)) << c.name;
+    EXPECT_EQ(text.find(lookalike, 1), std::string::npos) << c.name;
+    for (size_t at = 65536; at < text.size(); at += 65536) {
+      EXPECT_FALSE(std::string_view(text).substr(at).starts_with(lookalike)) << c.name << " at " << at;
+    }
+  }
+}
+
 TEST(EncodeEntryTest, EveryEscapeClass) {
   struct {
     std::string value;

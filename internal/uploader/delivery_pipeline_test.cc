@@ -8,9 +8,12 @@
 #include <cinttypes>
 #include <condition_variable>
 #include <cstdio>
+#include <set>
 #include <thread>
 
 #include "internal/journal/entry.h"
+#include "kelm-link/pubsub/client.h"
+#include "test/support/json_check.h"
 #include "test/support/process.h"
 
 namespace uploader {
@@ -218,6 +221,253 @@ TEST(DeliveryPipelineTest, OneHungCallDoesNotHoldUpTheOtherPublishers) {
   }
   delivery.Stop();
   EXPECT_NE(testsupport::ReadFile(dir.path() + "/cursor").find("c" + std::to_string(kFast)), std::string::npos);
+}
+
+// A pipeline fed by hand: each entry is formatted and written in pieces
+// the way the follow loop does.
+class Rig {
+ public:
+  Rig(int in_flight, PublishFunction publish, std::chrono::nanoseconds timeout = std::chrono::seconds(5)) {
+    settings_.UploadTopic = "logs";
+    settings_.Delivery = config::Delivery{.StateFile = dir_.path() + "/cursor", .InFlight = in_flight};
+    auto state = delivery::StateFile::Open(settings_.Delivery->StateFile);
+    EXPECT_TRUE(state);
+    pipeline_ = std::make_unique<DeliveryPipeline>(settings_, timeout, std::move(publish), stats, std::move(*state),
+                                                   [] { return std::nullopt; });
+    pipeline_->Start();
+    format_ = pipeline_->Formatter();
+  }
+
+  // An entry whose MESSAGE is message followed by filler up to size bytes.
+  common::Status Write(const std::string& message, int i, size_t size = 0) {
+    journal::EntryRecord record;
+    record.Fields = {{"MESSAGE", message + std::string(size > message.size() ? size - message.size() : 0, '.')}};
+    record.Cursor = "c" + std::to_string(i);
+    record.RealtimeTimestamp = 1000 + uint64_t(i);
+    auto text = format_(record);
+    if (!text) return std::unexpected(text.error());
+    for (size_t at = 0; at < text->size(); at += journal::kPieceBytes) {
+      if (auto written = pipeline_->Write(std::string_view(*text).substr(at, journal::kPieceBytes)); !written) {
+        return written;
+      }
+    }
+    return {};
+  }
+
+  // Waits until entry i is the resume point (at most 30 s).
+  void WaitForResumePoint(int i) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (pipeline_->ResumeRealtimeUsec() != 1000 + uint64_t(i) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+  }
+
+  // Stops the pipeline; the saved resume point's cursor.
+  std::string StopAndReadCursor() {
+    pipeline_->Stop();
+    std::string saved = testsupport::ReadFile(dir_.path() + "/cursor");
+    size_t at = saved.find("cursor ");
+    return at == std::string::npos ? "" : saved.substr(at + 7, saved.find('\n', at) - at - 7);
+  }
+
+  UploadStats stats;
+
+ private:
+  testsupport::TempDir dir_;
+  config::LogUploader settings_;
+  std::unique_ptr<DeliveryPipeline> pipeline_;
+  journal::EntryFormatter format_;
+};
+
+common::Status Refuse(grpc::StatusCode code) { return common::Fail(pubsub::RpcError(code, "refused on purpose")); }
+
+// An entry the broker refuses for good is given up after three retries;
+// the entries behind it, on its publisher too, are delivered, and the
+// resume point passes it. A refusal that may pass is retried until it does.
+TEST(DeliveryPipelineTest, RefusedForGoodIsSkippedOtherRefusalsAreRetried) {
+  struct {
+    grpc::StatusCode code;
+    bool skipped;
+  } cases[] = {
+      {grpc::StatusCode::INVALID_ARGUMENT, true},   {grpc::StatusCode::FAILED_PRECONDITION, true},
+      {grpc::StatusCode::OUT_OF_RANGE, true},       {grpc::StatusCode::UNIMPLEMENTED, true},
+      {grpc::StatusCode::UNAVAILABLE, false},       {grpc::StatusCode::RESOURCE_EXHAUSTED, false},
+      {grpc::StatusCode::PERMISSION_DENIED, false}, {grpc::StatusCode::INTERNAL, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(pubsub::StatusCodeName(int(c.code)));
+    struct Shared {
+      std::mutex lock;
+      int bad_attempts = 0;
+      std::set<std::string> delivered;
+    };
+    auto shared = std::make_shared<Shared>();
+    constexpr int kEntries = 20;
+    // A refusal that may pass passes after five tries, more than a refusal
+    // for good gets.
+    Rig rig(1,
+            [shared, code = c.code, skipped = c.skipped](const pubsub::CallContext&,
+                                                         const kelm_link::Message& message) -> common::Status {
+              std::lock_guard<std::mutex> hold(shared->lock);
+              bool bad = message.payload().find("\"MESSAGE\":\"bad\"") != std::string::npos;
+              if (bad && (skipped || ++shared->bad_attempts <= 5)) {
+                if (skipped) ++shared->bad_attempts;
+                return Refuse(code);
+              }
+              size_t at = message.payload().find("\"Cursor\":\"") + 10;
+              shared->delivered.insert(message.payload().substr(at, message.payload().find('"', at) - at));
+              return {};
+            });
+    for (int i = 0; i < kEntries; ++i) ASSERT_TRUE(rig.Write(i == 3 ? "bad" : "good" + std::to_string(i), i));
+    size_t want = c.skipped ? kEntries - 1 : kEntries;
+    rig.WaitForResumePoint(kEntries - 1);
+    EXPECT_EQ(rig.StopAndReadCursor(), "c" + std::to_string(kEntries - 1));
+    std::lock_guard<std::mutex> hold(shared->lock);
+    EXPECT_EQ(shared->delivered.size(), want);
+    EXPECT_EQ(shared->bad_attempts, c.skipped ? 4 : 6);
+    auto skipped = rig.stats.Skipped();
+    EXPECT_EQ(skipped.size(), c.skipped ? 1u : 0u);
+    if (c.skipped) {
+      EXPECT_EQ(skipped.begin()->second, 1u);
+    }
+  }
+}
+
+// The pieces of a long entry reach the broker back to back: nothing else
+// is in flight while they go, and a failure sends the entry again from its
+// first piece.
+TEST(DeliveryPipelineTest, LongEntriesGoOutAloneAndWholeAgainAfterAFailure) {
+  struct Shared {
+    std::mutex lock;
+    int in_flight = 0;
+    int overlaps = 0;  // publishes of a long entry's piece while another call was in flight
+    bool failed_once = false;
+    std::vector<std::string> accepted;  // the pieces in the order the broker took them
+  };
+  auto shared = std::make_shared<Shared>();
+  Rig rig(4, [shared](const pubsub::CallContext&, const kelm_link::Message& message) -> common::Status {
+    const std::string& payload = message.payload();
+    bool continuation = !payload.starts_with("{\"Fields\":");
+    bool long_piece = continuation || payload.size() == journal::kPieceBytes;
+    {
+      std::lock_guard<std::mutex> hold(shared->lock);
+      if (long_piece && shared->in_flight > 0) ++shared->overlaps;
+      ++shared->in_flight;
+    }
+    std::this_thread::sleep_for(milliseconds(2));
+    std::lock_guard<std::mutex> hold(shared->lock);
+    --shared->in_flight;
+    if (continuation && !shared->failed_once) {
+      shared->failed_once = true;
+      return Refuse(grpc::StatusCode::UNAVAILABLE);
+    }
+    shared->accepted.push_back(payload);
+    return {};
+  });
+  constexpr size_t kLong = 2 * journal::kPieceBytes + 100;
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_TRUE(
+        rig.Write(i % 10 == 5 ? "long" + std::to_string(i) : "short" + std::to_string(i), i, i % 10 == 5 ? kLong : 0));
+  }
+  rig.WaitForResumePoint(29);
+  EXPECT_EQ(rig.StopAndReadCursor(), "c29");
+  std::lock_guard<std::mutex> hold(shared->lock);
+  EXPECT_EQ(shared->overlaps, 0);
+  EXPECT_TRUE(shared->failed_once);
+  // The consumer's rule: a payload that starts an entry, then its
+  // continuations until the next start; each run parses as one entry.
+  std::vector<std::string> entries;
+  for (const auto& payload : shared->accepted) {
+    if (payload.starts_with("{\"Fields\":")) {
+      entries.push_back(payload);
+    } else {
+      ASSERT_FALSE(entries.empty());
+      entries.back() += payload;
+    }
+  }
+  ASSERT_EQ(entries.size(), 31u);  // the failed long entry's first piece arrived twice
+  size_t complete = 0;
+  for (const auto& entry : entries) complete += testsupport::IsValidJson(entry) ? 1 : 0;
+  EXPECT_EQ(complete, 30u);
+}
+
+// A publish that the broker answers only after the timeout gets a longer
+// deadline the next time, so it completes.
+TEST(DeliveryPipelineTest, TimedOutAttemptsGetLongerDeadlines) {
+  auto deadlines = std::make_shared<std::vector<double>>();
+  auto lock = std::make_shared<std::mutex>();
+  Rig rig(
+      1,
+      [deadlines, lock](const pubsub::CallContext& context, const kelm_link::Message&) -> common::Status {
+        double seconds = std::chrono::duration<double>(*context.deadline - std::chrono::system_clock::now()).count();
+        std::lock_guard<std::mutex> hold(*lock);
+        deadlines->push_back(seconds);
+        // This broker needs 2.5 s to answer.
+        if (seconds < 2.5) return Refuse(grpc::StatusCode::DEADLINE_EXCEEDED);
+        return {};
+      },
+      std::chrono::seconds(1));
+  ASSERT_TRUE(rig.Write("slow", 0));
+  rig.WaitForResumePoint(0);
+  EXPECT_EQ(rig.StopAndReadCursor(), "c0");
+  std::lock_guard<std::mutex> hold(*lock);
+  ASSERT_EQ(deadlines->size(), 3u);
+  EXPECT_NEAR((*deadlines)[0], 1, 0.2);
+  EXPECT_NEAR((*deadlines)[1], 2, 0.2);
+  EXPECT_NEAR((*deadlines)[2], 4, 0.2);
+}
+
+// Publishes cancelled because the link client is closing at shut-down are
+// not failures: nothing logged, nothing counted.
+TEST(DeliveryPipelineTest, PublishesCancelledByTheStopAreNotFailures) {
+  testsupport::TempDir dir;
+  auto closing = std::make_shared<std::atomic<bool>>(false);
+  std::string log;
+  {
+    StandardErrorToFile capture(dir.path() + "/log");
+    Rig rig(4, [closing](const pubsub::CallContext&, const kelm_link::Message&) -> common::Status {
+      while (!closing->load()) std::this_thread::sleep_for(milliseconds(1));
+      return common::Fail(pubsub::RpcError(grpc::StatusCode::CANCELLED, "grpc: the client connection is closing"));
+    });
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(rig.Write("m", i));
+    std::this_thread::sleep_for(milliseconds(50));
+    closing->store(true);  // the link client closes first, then the uploader stops
+    std::this_thread::sleep_for(milliseconds(20));
+    rig.StopAndReadCursor();
+    EXPECT_TRUE(rig.stats.Failures().empty());
+    log = capture.Text();
+  }
+  EXPECT_EQ(Count(log, "failed to publish"), 0u) << log;
+}
+
+// While one entry hangs unacknowledged, reading stops once
+// kMaxAheadEntries entries wait acknowledged behind it.
+TEST(DeliveryPipelineTest, EntriesAcknowledgedAheadOfTheResumePointAreBounded) {
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  Rig rig(2, [released](const pubsub::CallContext&, const kelm_link::Message& message) -> common::Status {
+    if (message.payload().find("\"MESSAGE\":\"hung\"") != std::string::npos) {
+      while (!released->load()) std::this_thread::sleep_for(milliseconds(1));
+    }
+    return {};
+  });
+  std::atomic<int> written{0};
+  constexpr int kEntries = int(DeliveryPipeline::kMaxAheadEntries) + 1000;
+  std::thread follow([&] {
+    for (int i = 0; i < kEntries; ++i) {
+      if (!rig.Write(i == 0 ? "hung" : "fast", i)) return;
+      written.fetch_add(1);
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // The bound, plus what the queues and calls in flight hold.
+  int limit = int(DeliveryPipeline::kMaxAheadEntries) + 2 * int(DeliveryPipeline::kQueuedEntries + 1) + 1;
+  EXPECT_LE(written.load(), limit);
+  EXPECT_GE(written.load(), int(DeliveryPipeline::kMaxAheadEntries));
+  released->store(true);
+  follow.join();
+  EXPECT_EQ(written.load(), kEntries);
+  rig.WaitForResumePoint(kEntries - 1);
+  EXPECT_EQ(rig.StopAndReadCursor(), "c" + std::to_string(kEntries - 1));
 }
 
 }  // namespace

@@ -233,4 +233,73 @@ TEST_F(DeliveryTest, RefusedPublishesAreRetriedAndLongEntriesStayInOrder) {
   ExpectCleanStop(*bot);
 }
 
+// Start-up ends with status 2, naming the key or the file, for settings and
+// state files the service could never work with; nothing is published.
+TEST_F(DeliveryTest, StartUpRefusesWhatCouldNeverWork) {
+  const std::string fifo = dir_.path() + "/state/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct {
+    const char* name;
+    std::string delivery;  // the delivery section; empty: the default mode
+    std::map<std::string, std::string> env;
+    std::string error;
+  } cases[] = {
+      {"in_flight above the maximum",
+       "{state_file: '" + state_file_ + "', in_flight: 100000}",
+       {},
+       "* 'uploader.log.delivery.in_flight' is 100000: at most 64 publishes may be outstanding"},
+      {"state file in a missing directory",
+       "{state_file: '" + dir_.path() + "/missing/cursor'}",
+       {},
+       "state file " + dir_.path() + "/missing/cursor: directory " + dir_.path() +
+           "/missing: no such file or directory"},
+      {"state file is a FIFO", "{state_file: '" + fifo + "'}", {}, "state file " + fifo + ": not a regular file"},
+      {"topic not UTF-8, delivery mode",
+       "{state_file: '" + state_file_ + "'}",
+       {{"KELM_UPLOADER.LOG.UPLOAD_TOPIC", "logs\xff"}},
+       "uploader.log.upload_topic is not valid UTF-8"},
+      {"topic not UTF-8, default mode",
+       "",
+       {{"KELM_UPLOADER.LOG.UPLOAD_TOPIC", "logs\xff"}},
+       "uploader.log.upload_topic is not valid UTF-8"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir_.Write("config.yaml",
+               "kelm_link_client: {host: 127.0.0.1, port: 1}\nuploader: {log: {upload_topic: logs, "
+               "journal: {path: '" +
+                   journal_dir_ + "'}" + (c.delivery.empty() ? "" : ", delivery: " + c.delivery) + "}}\n");
+    c.env["SSL_CERT_FILE"] = trust_file_;
+    auto r = testsupport::RunToEnd({KELM_BOT_BINARY, "-cp", dir_.path()}, c.env);
+    EXPECT_TRUE(r.status.exited && r.status.code == 2) << r.err;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+  }
+}
+
+// Two processes on one state file would skip each other's entries: the
+// second is refused while the first runs.
+TEST_F(DeliveryTest, ASecondProcessOnTheSameStateFileIsRefused) {
+  StartBroker();
+  Append("a.journal", 5, "one");
+  auto bot = StartDelivering();
+  ASSERT_TRUE(WaitForAll("one", 5, seconds(20))) << bot->Stderr();
+  auto second = testsupport::RunToEnd({KELM_BOT_BINARY, "-cp", dir_.path()}, {{"SSL_CERT_FILE", trust_file_}});
+  EXPECT_TRUE(second.status.exited && second.status.code == 2) << second.err;
+  EXPECT_NE(second.err.find("state file " + state_file_ + ": another process holds it (lock " + state_file_ + ".lock)"),
+            std::string::npos)
+      << second.err;
+  ExpectCleanStop(*bot);
+}
+
+// Publishes that the stop cancels are neither logged as failures nor
+// counted as such.
+TEST_F(DeliveryTest, AnOrderlyStopLogsNoFailures) {
+  StartBroker({.delay = milliseconds(200)});
+  Append("a.journal", 200, "busy");
+  auto bot = StartDelivering(", in_flight: 8");
+  std::this_thread::sleep_for(milliseconds(1500));
+  ExpectCleanStop(*bot);
+  EXPECT_EQ(bot->Stderr().find("failed to publish"), std::string::npos) << bot->Stderr();
+}
+
 }  // namespace

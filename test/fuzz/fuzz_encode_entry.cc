@@ -92,6 +92,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   record.RealtimeTimestamp = size;
   auto text = journal::EncodeEntry(record);
   if (!text || !testsupport::IsValidJson(*text)) __builtin_trap();
+  // Consumers find where an entry starts by this text: it must not appear
+  // anywhere else, or a piece that began there would pass for a start.
+  if (text->find("{\"Fields\":", 1) != std::string::npos) __builtin_trap();
   size_t at = std::string("{\"Fields\":{").size();
   if (DecodeString(*text, at) != Expected(name)) __builtin_trap();
   ++at;  // ':'
