@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <condition_variable>
 #include <ctime>
@@ -18,6 +19,7 @@ namespace journal {
 namespace {
 
 constexpr auto kWaitStep = std::chrono::milliseconds(100);
+constexpr auto kBadMessagePause = std::chrono::milliseconds(200);
 
 // Runs journal waits on one thread, one at a time, posting each result to
 // a one-slot channel. The destructor returns after the running wait ended.
@@ -185,22 +187,26 @@ void JournalHandle::Close(libsystemd::sd_journal_close_t* close) {
   journal_ = nullptr;
 }
 
-JournalFollower::JournalFollower(libsystemd::sd_journal* j, journal::EntryFormatter formatter)
-    : handle_(j), formatter_(std::move(formatter)) {}
+JournalFollower::JournalFollower(libsystemd::sd_journal* j, journal::EntryFormatter formatter, bool retry_bad_message)
+    : handle_(j), formatter_(std::move(formatter)), retry_bad_message_(retry_bad_message) {}
 
 // A close that fails (sd_journal_close cannot be had) leaves nothing to do.
 JournalFollower::~JournalFollower() { (void)CloseJournal(); }
 
 common::Result<JournalFollower::ReadOutcome> JournalFollower::ReadText(std::span<char> buffer) {
   if (!has_pending_) {
-    auto next = libsystemd::Systemd().Function(libsystemd::sd_journal_next_fn);
-    if (!next) return std::unexpected(next.error());
-    int r = 0;
-    if (!handle_.WithJournal([&](libsystemd::sd_journal* j) { r = (*next)(j); })) {
-      return common::Fail("failed to iterate journal: the journal is closed");
+    if (!on_unread_entry_) {
+      auto next = libsystemd::Systemd().Function(libsystemd::sd_journal_next_fn);
+      if (!next) return std::unexpected(next.error());
+      int r = 0;
+      if (!handle_.WithJournal([&](libsystemd::sd_journal* j) { r = (*next)(j); })) {
+        return common::Fail("failed to iterate journal: the journal is closed");
+      }
+      if (r < 0) return libsystemd::FailWith("failed to iterate journal", r);
+      if (r == 0) return ReadOutcome{0, true};
+      // Until it is gathered: a retry reads this entry again, not the next.
+      on_unread_entry_ = true;
     }
-    if (r < 0) return libsystemd::FailWith("failed to iterate journal", r);
-    if (r == 0) return ReadOutcome{0, true};
 
     common::trace::ScopedSpan span("journal", "read entry");
     auto fns = ObtainEntryFunctions();
@@ -208,6 +214,7 @@ common::Result<JournalFollower::ReadOutcome> JournalFollower::ReadText(std::span
     common::Result<EntryRecord> record = common::Fail("failed to read entry: the journal is closed");
     handle_.WithJournal([&](libsystemd::sd_journal* j) { record = GatherEntry(j, *fns); });
     if (!record) return std::unexpected(record.error());
+    on_unread_entry_ = false;
     entries_read_.fetch_add(1, std::memory_order_relaxed);
     newest_realtime_usec_.store(record->RealtimeTimestamp, std::memory_order_relaxed);
     auto text = formatter_(*record);
@@ -241,10 +248,25 @@ common::Error JournalFollower::FollowUntil(StopSignal& stop, common::ByteSink& s
   std::vector<char> buffer(kPieceBytes);
   common::Chan<int> results(1);
   WaitWorker waits(*this, results);  // joined on every way out
+  int bad_messages = 0;              // in a row
   while (true) {
     rounds_.fetch_add(1, std::memory_order_relaxed);
     auto read = ReadText(buffer);
+    if (!read && retry_bad_message_ && read.error().code() == EBADMSG && bad_messages < kBadMessageRetries) {
+      ++bad_messages;
+      common::Log(read.error().message() + ": trying again after processing the journal's changes (" +
+                  std::to_string(bad_messages) + " of " + std::to_string(kBadMessageRetries) + ")");
+      if (auto process = libsystemd::Systemd().Function(libsystemd::sd_journal_process_fn)) {
+        handle_.WithJournal([&](libsystemd::sd_journal* j) { (void)(**process)(j); });  // its event is not needed
+      }
+      for (int step = 0; step < 10; ++step) {
+        if (stop.HasBeenNotified()) return common::Error("Timeout expired");
+        std::this_thread::sleep_for(kBadMessagePause / 10);
+      }
+      continue;
+    }
     if (!read) return read.error();
+    bad_messages = 0;
     if (stop.HasBeenNotified()) return common::Error("Timeout expired");
     if (read->bytes > 0) {
       if (auto written = sink.Write(std::string_view(buffer.data(), read->bytes)); !written) {
@@ -320,7 +342,8 @@ common::Result<OwnedJournal> OpenMatching(const ReaderSettings& settings) {
 common::Result<std::unique_ptr<JournalFollower>> OpenFollower(ReaderSettings settings) {
   auto journal = OpenMatching(settings);
   if (!journal) return std::unexpected(journal.error());
-  auto follower = std::make_unique<JournalFollower>(journal->release(), std::move(settings.EntryFormatter));
+  auto follower = std::make_unique<JournalFollower>(journal->release(), std::move(settings.EntryFormatter),
+                                                    settings.RetryBadMessage);
   if (auto placed = Seek(follower->handle(), settings); !placed) {
     (void)follower->CloseJournal();  // the seek's failure is the one to report
     return std::unexpected(placed.error());

@@ -53,6 +53,10 @@ struct ReaderSettings {
   // A delivery resume point: when set, it wins over the three rules above
   // and following continues with the entry after the one it names.
   std::string ResumeAfter;
+  // A read that fails with "bad message" (a file being rotated or vacuumed
+  // under the reader) is tried again a few times after sd_journal_process
+  // picked up the change, instead of ending following.
+  bool RetryBadMessage = false;
   journal::EntryFormatter EntryFormatter;
 };
 
@@ -99,9 +103,12 @@ common::Result<uint64_t> NewestEntryRealtimeUsec(const ReaderSettings& settings)
 
 class JournalFollower {
  public:
+  // Reads that fail with "bad message" are tried again this often.
+  static constexpr int kBadMessageRetries = 5;
+
   // Takes ownership of the open journal j: the follower closes it, in
   // CloseJournal or else in its destructor.
-  JournalFollower(libsystemd::sd_journal* j, journal::EntryFormatter formatter);
+  JournalFollower(libsystemd::sd_journal* j, journal::EntryFormatter formatter, bool retry_bad_message = false);
   // Closes the journal if CloseJournal has not.
   ~JournalFollower();
   JournalFollower(const JournalFollower&) = delete;
@@ -150,6 +157,8 @@ class JournalFollower {
   std::string pending_;    // text of the current entry
   size_t pending_at_ = 0;  // bytes of it already handed out
   bool has_pending_ = false;
+  bool on_unread_entry_ = false;  // stepped onto an entry whose gathering failed
+  const bool retry_bad_message_;
   std::atomic<uint64_t> rounds_{0};
   std::atomic<uint64_t> entries_read_{0};
   std::atomic<uint64_t> newest_realtime_usec_{0};

@@ -1,5 +1,6 @@
 // The error of a failed libsystemd call: a phrase naming the step, a colon,
-// a space and the error-number text of the negated result.
+// a space and the error-number text of the negated result, which is also
+// the error's code (EBADMSG, ...).
 #pragma once
 
 #include <string>
@@ -11,7 +12,7 @@
 namespace libsystemd {
 
 inline std::unexpected<common::Error> FailWith(std::string_view phrase, int result) {
-  return common::Fail(std::string(phrase) + ": " + common::ErrnoText(-result));
+  return common::Fail(common::Error(std::string(phrase) + ": " + common::ErrnoText(-result), -result));
 }
 
 }  // namespace libsystemd

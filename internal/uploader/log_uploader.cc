@@ -40,6 +40,7 @@ common::Result<std::shared_ptr<LogUploader>> LogUploader::NewLogUploader(config:
     auto state = delivery::StateFile::Open(cfg.Delivery->StateFile);
     if (!state) return std::unexpected(state.error());
     if ((*state)->Saved()) worker->jrc.ResumeAfter = *(*state)->Saved();
+    worker->jrc.RetryBadMessage = true;
     LogUploader* self = worker.get();
     worker->carrier_ =
         std::make_unique<DeliveryPipeline>(cfg, publish_timeout, std::move(publish), worker->stats_, std::move(*state),
