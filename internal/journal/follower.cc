@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <condition_variable>
 #include <ctime>
+#include <optional>
 #include <thread>
 
 #include "internal/common/log.h"
@@ -123,19 +125,52 @@ common::Status SeekCursor(JournalHandle& handle, const std::string& cursor) {
   return {};
 }
 
-// A resume point: the entry after the one cursor names. When that entry is
-// gone (vacuumed), following starts at the oldest entry, and the gap is
-// logged.
+// The realtime timestamp a cursor names (its "t=" part, hexadecimal), or
+// nullopt when it has none.
+std::optional<uint64_t> CursorRealtime(std::string_view cursor) {
+  for (size_t at = 0; at < cursor.size();) {
+    size_t end = cursor.find(';', at);
+    std::string_view part = cursor.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+    if (part.starts_with("t=")) {
+      uint64_t value = 0;
+      auto [ptr, ec] = std::from_chars(part.data() + 2, part.data() + part.size(), value, 16);
+      if (ec == std::errc() && ptr == part.data() + part.size()) return value;
+      return std::nullopt;
+    }
+    if (end == std::string_view::npos) break;
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::string LocalTime(uint64_t usec) {
+  time_t seconds = time_t(usec / 1000000);
+  struct tm local;
+  ::localtime_r(&seconds, &local);
+  char stamp[64];
+  ::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S %z", &local);
+  return stamp;
+}
+
+// A resume point: the entry after the one cursor names. Entries of other
+// files (other machines' journals) may share its timestamp, and a seek to
+// the cursor may land on one of them: every entry with that timestamp is
+// looked at before the resume point counts as gone (vacuumed). When it is
+// gone, following continues where the seek landed, and the gap is logged.
 common::Status SeekResume(JournalHandle& handle, const std::string& cursor) {
+  // Entries sharing one microsecond that are looked at, at most.
+  constexpr int kMaxSameTimestamp = 100000;
   libsystemd::LibraryLoader& lib = libsystemd::Systemd();
   auto next = lib.Function(libsystemd::sd_journal_next_fn);
   auto test = lib.Function(libsystemd::sd_journal_test_cursor_fn);
   auto head = lib.Function(libsystemd::sd_journal_seek_head_fn);
   auto realtime = lib.Function(libsystemd::sd_journal_get_realtime_usec_fn);
+  auto seek_realtime = lib.Function(libsystemd::sd_journal_seek_realtime_usec_fn);
   if (!next) return common::Fail(next.error());
   if (!test) return common::Fail(test.error());
   if (!head) return common::Fail(head.error());
   if (!realtime) return common::Fail(realtime.error());
+  if (!seek_realtime) return common::Fail(seek_realtime.error());
   if (auto placed = SeekCursor(handle, cursor); !placed) return placed;
   int r = 0;
   handle.WithJournal([&](libsystemd::sd_journal* j) { r = (*next)(j); });
@@ -145,26 +180,49 @@ common::Status SeekResume(JournalHandle& handle, const std::string& cursor) {
     if (r < 0) return libsystemd::FailWith("failed to test cursor " + common::Quote(cursor), r);
     if (r > 0) return {};  // on the delivered entry: the next read steps past it
   }
-  // The resume point is gone: start at the oldest entry, and say so.
-  uint64_t oldest = 0;
+  if (std::optional<uint64_t> stamp = CursorRealtime(cursor)) {
+    handle.WithJournal([&](libsystemd::sd_journal* j) {
+      r = (*seek_realtime)(j, *stamp);
+      for (int looked = 0; r >= 0 && looked < kMaxSameTimestamp; ++looked) {
+        uint64_t at = 0;
+        if ((r = (*next)(j)) <= 0 || (r = (*realtime)(j, &at)) < 0 || at != *stamp) break;
+        if ((r = (*test)(j, cursor.c_str())) != 0) break;
+      }
+    });
+    if (r < 0) return libsystemd::FailWith("failed to seek to cursor " + common::Quote(cursor), r);
+    if (r > 0) {
+      uint64_t at = 0;
+      handle.WithJournal([&](libsystemd::sd_journal* j) { (*realtime)(j, &at); });
+      if (at == *stamp) return {};  // found among its namesakes in time
+    }
+  }
+  // The resume point is gone: continue where the seek to it lands, and say
+  // so.
+  uint64_t oldest = 0, landed = 0;
   handle.WithJournal([&](libsystemd::sd_journal* j) {
     r = (*head)(j);
     if (r >= 0 && (r = (*next)(j)) > 0) r = (*realtime)(j, &oldest);
-    if (r >= 0) r = (*head)(j);
   });
   if (r < 0) return libsystemd::FailWith("failed to seek to head of journal", r);
-  std::string since = "the journal is empty";
-  if (oldest != 0) {
-    time_t seconds = time_t(oldest / 1000000);
-    struct tm local;
-    ::localtime_r(&seconds, &local);
-    char stamp[64];
-    ::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S %z", &local);
-    since = std::string("the oldest entry was written ") + stamp;
+  if (auto placed = SeekCursor(handle, cursor); !placed) return placed;
+  handle.WithJournal([&](libsystemd::sd_journal* j) {
+    if ((r = (*next)(j)) > 0) r = (*realtime)(j, &landed);
+  });
+  if (r < 0) return libsystemd::FailWith("failed to iterate journal", r);
+  std::string from;
+  if (landed == 0 || landed == oldest) {
+    handle.WithJournal([&](libsystemd::sd_journal* j) { r = (*head)(j); });
+    if (r < 0) return libsystemd::FailWith("failed to seek to head of journal", r);
+    from = "following from the oldest entry (" +
+           (oldest == 0 ? std::string("the journal is empty") : "the oldest entry was written " + LocalTime(oldest)) +
+           ")";
+  } else {
+    // Back to where the seek landed: the next read returns that entry.
+    if (auto placed = SeekCursor(handle, cursor); !placed) return placed;
+    from = "following from the first entry after it (written " + LocalTime(landed) + ")";
   }
-  common::Log("resume point " + common::Quote(cursor) +
-              " is no longer in the journal: entries after it may be lost; following from the oldest entry (" + since +
-              ")");
+  common::Log("resume point " + common::Quote(cursor) + " is no longer in the journal: entries after it may be lost; " +
+              from);
   return {};
 }
 

@@ -403,5 +403,55 @@ TEST_F(FollowerTest, OpenFailuresAreWordedExactly) {
   }
 }
 
+// Resuming after each entry of a directory where another file (another
+// machine's journal) has entries with the very same timestamps: following
+// continues with the entry after the resume point, and nothing is taken
+// for vacuumed.
+TEST_F(FollowerTest, ResumePointBesideEntriesWithTheSameTimestamp) {
+  uint64_t base = testsupport::NowUsec() - 3600ull * 1000000;
+  for (const char* machine : {"a", "b"}) {
+    std::vector<ExportEntry> entries;
+    for (int i = 0; i < 6; ++i) {
+      entries.push_back(Simple(base + uint64_t(i / 2) * 1000, std::string(machine) + std::to_string(i),
+                               {{"_MACHINE_ID", std::string(32, machine[0] == 'a' ? '1' : '2')}}));
+    }
+    ASSERT_TRUE(testsupport::AppendJournal(dir_.path() + "/" + machine + ".journal", entries));
+  }
+  // The order and cursors of a reading from the start.
+  std::vector<std::string> messages, cursors;
+  {
+    ReaderSettings s = Settings();
+    s.EntryFormatter = [&](const EntryRecord& r) -> common::Result<std::string> {
+      cursors.push_back(r.Cursor);
+      return EncodeEntry(r);
+    };
+    auto follower = OpenFollower(s);
+    ASSERT_TRUE(follower);
+    std::vector<char> buffer(kPieceBytes);
+    while (true) {
+      auto read = (*follower)->ReadText(buffer);
+      ASSERT_TRUE(read);
+      if (read->end_of_data) break;
+      messages.push_back(Messages({std::string(buffer.data(), read->bytes)})[0]);
+    }
+  }
+  ASSERT_EQ(messages.size(), 12u);
+  for (size_t k = 0; k + 1 < cursors.size(); ++k) {
+    SCOPED_TRACE("resuming after " + messages[k]);
+    ReaderSettings s = Settings();
+    s.ResumeAfter = cursors[k];
+    testing::internal::CaptureStderr();
+    auto follower = OpenFollower(s);
+    std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(follower);
+    EXPECT_EQ(log.find("no longer in the journal"), std::string::npos) << log;
+    std::vector<char> buffer(kPieceBytes);
+    auto read = (*follower)->ReadText(buffer);
+    ASSERT_TRUE(read);
+    ASSERT_FALSE(read->end_of_data);
+    EXPECT_EQ(Messages({std::string(buffer.data(), read->bytes)})[0], messages[k + 1]);
+  }
+}
+
 }  // namespace
 }  // namespace journal
