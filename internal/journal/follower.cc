@@ -196,29 +196,26 @@ common::Status SeekResume(JournalHandle& handle, const std::string& cursor) {
       if (at == *stamp) return {};  // found among its namesakes in time
     }
   }
-  // The resume point is gone: continue where the seek to it lands, and say
-  // so.
+  // The resume point is gone: continue with the first entry not older
+  // than it (the oldest entry when everything up to it was vacuumed), and
+  // say so.
+  std::optional<uint64_t> stamp = CursorRealtime(cursor);
+  auto place = [&](libsystemd::sd_journal* j) { r = stamp ? (*seek_realtime)(j, *stamp) : (*head)(j); };
   uint64_t oldest = 0, landed = 0;
   handle.WithJournal([&](libsystemd::sd_journal* j) {
     r = (*head)(j);
     if (r >= 0 && (r = (*next)(j)) > 0) r = (*realtime)(j, &oldest);
+    if (r >= 0) place(j);
+    if (r >= 0 && (r = (*next)(j)) > 0) r = (*realtime)(j, &landed);
+    if (r >= 0) place(j);  // back: the next read returns the entry landed on
   });
-  if (r < 0) return libsystemd::FailWith("failed to seek to head of journal", r);
-  if (auto placed = SeekCursor(handle, cursor); !placed) return placed;
-  handle.WithJournal([&](libsystemd::sd_journal* j) {
-    if ((r = (*next)(j)) > 0) r = (*realtime)(j, &landed);
-  });
-  if (r < 0) return libsystemd::FailWith("failed to iterate journal", r);
+  if (r < 0) return libsystemd::FailWith("failed to seek after the resume point", r);
   std::string from;
-  if (landed == 0 || landed == oldest) {
-    handle.WithJournal([&](libsystemd::sd_journal* j) { r = (*head)(j); });
-    if (r < 0) return libsystemd::FailWith("failed to seek to head of journal", r);
+  if (landed == oldest) {
     from = "following from the oldest entry (" +
            (oldest == 0 ? std::string("the journal is empty") : "the oldest entry was written " + LocalTime(oldest)) +
            ")";
   } else {
-    // Back to where the seek landed: the next read returns that entry.
-    if (auto placed = SeekCursor(handle, cursor); !placed) return placed;
     from = "following from the first entry after it (written " + LocalTime(landed) + ")";
   }
   common::Log("resume point " + common::Quote(cursor) + " is no longer in the journal: entries after it may be lost; " +
