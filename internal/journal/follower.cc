@@ -272,6 +272,9 @@ common::Result<JournalFollower::ReadOutcome> JournalFollower::ReadText(std::span
     on_unread_entry_ = false;
     entries_read_.fetch_add(1, std::memory_order_relaxed);
     newest_realtime_usec_.store(record->RealtimeTimestamp, std::memory_order_relaxed);
+    if (oldest_realtime_usec_.load(std::memory_order_relaxed) == 0) {
+      oldest_realtime_usec_.store(record->RealtimeTimestamp, std::memory_order_relaxed);
+    }
     auto text = formatter_(*record);
     if (!text) return std::unexpected(text.error());
     pending_ = std::move(*text);

@@ -147,6 +147,8 @@ class JournalFollower {
   // them (0 before the first). Any thread may read them.
   uint64_t EntriesRead() const { return entries_read_.load(std::memory_order_relaxed); }
   uint64_t NewestRealtimeUsec() const { return newest_realtime_usec_.load(std::memory_order_relaxed); }
+  // The realtime timestamp (µs) of the first entry read; 0 before it.
+  uint64_t OldestRealtimeUsec() const { return oldest_realtime_usec_.load(std::memory_order_relaxed); }
 
  private:
   friend common::Result<std::unique_ptr<JournalFollower>> OpenFollower(ReaderSettings settings);
@@ -162,6 +164,7 @@ class JournalFollower {
   std::atomic<uint64_t> rounds_{0};
   std::atomic<uint64_t> entries_read_{0};
   std::atomic<uint64_t> newest_realtime_usec_{0};
+  std::atomic<uint64_t> oldest_realtime_usec_{0};
 };
 
 }  // namespace journal

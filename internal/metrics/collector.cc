@@ -131,9 +131,11 @@ std::vector<MetricFamily> Collector::Collect() const {
   latency.metric.push_back(std::move(histogram));
   out.push_back(std::move(latency));
 
-  if (auto behind = uploader_->SecondsBehind()) {
+  if (auto behind = uploader_->SecondsBehindJournal()) {
     gauge("kelm_bot_seconds_behind_journal",
-          "Realtime of the newest entry read minus that of the newest entry fully acknowledged.", *behind);
+          "Realtime of the journal's newest entry minus that of the newest entry acknowledged with every entry "
+          "before it.",
+          *behind);
   }
   if (uploader_->carrier().KeepsResumePoint()) {
     MetricFamily skipped = Family("kelm_bot_entries_skipped_total",

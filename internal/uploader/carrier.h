@@ -43,6 +43,10 @@ class Carrier : public common::ByteSink {
   virtual uint64_t WaitRounds() const = 0;
   // Whether failed publishes are retried and a resume point is kept.
   virtual bool KeepsResumePoint() const = 0;
+  // Realtime (µs) of the newest entry acknowledged together with every
+  // entry before it (what the chunk pipeline drops counts as done); 0
+  // before the first.
+  virtual uint64_t AcknowledgedRealtimeUsec() = 0;
 };
 
 }  // namespace uploader

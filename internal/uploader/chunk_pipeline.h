@@ -51,6 +51,8 @@ class ChunkPipeline final : public Carrier {
   size_t Queued() override { return jrBus.Size(); }
   uint64_t WaitRounds() const override { return 0; }
   bool KeepsResumePoint() const override { return false; }
+  // One publisher publishes in order: the newest acknowledged entry.
+  uint64_t AcknowledgedRealtimeUsec() override { return stats_.acked_realtime_usec.load(std::memory_order_relaxed); }
 
   // The publisher's loop: returns once the stop signal fired or the bus
   // was closed and emptied.

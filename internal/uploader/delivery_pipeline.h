@@ -103,8 +103,8 @@ class DeliveryPipeline final : public Carrier {
   uint64_t WaitRounds() const override { return wait_rounds_.load(std::memory_order_relaxed); }
   bool KeepsResumePoint() const override { return true; }
 
-  // Realtime (µs) of the resume point's entry; 0 before the first.
-  uint64_t ResumeRealtimeUsec() { return acknowledgements_.ResumeRealtimeUsec(); }
+  // The resume point's entry.
+  uint64_t AcknowledgedRealtimeUsec() override { return acknowledgements_.ResumeRealtimeUsec(); }
 
  private:
   struct Entry {

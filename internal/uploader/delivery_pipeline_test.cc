@@ -257,7 +257,7 @@ class Rig {
   // Waits until entry i is the resume point (at most 30 s).
   void WaitForResumePoint(int i) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (pipeline_->ResumeRealtimeUsec() != 1000 + uint64_t(i) && std::chrono::steady_clock::now() < deadline) {
+    while (pipeline_->AcknowledgedRealtimeUsec() != 1000 + uint64_t(i) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(milliseconds(5));
     }
   }

@@ -80,25 +80,27 @@ uint64_t LogUploader::EntriesRead() {
   return jr ? jr->EntriesRead() : 0;
 }
 
-std::optional<double> LogUploader::SecondsBehind() {
-  uint64_t read;
-  {
-    std::lock_guard<std::mutex> hold(lifecycle_);
-    read = jr ? jr->NewestRealtimeUsec() : 0;
-  }
-  return SecondsBehindAcknowledged(read);
-}
-
 std::optional<double> LogUploader::SecondsBehindJournal() {
-  auto newest = journal::NewestEntryRealtimeUsec(jrc);
-  if (!newest) return std::nullopt;
-  return SecondsBehindAcknowledged(*newest);
-}
-
-std::optional<double> LogUploader::SecondsBehindAcknowledged(uint64_t newest_usec) {
-  uint64_t acknowledged = stats_.acked_realtime_usec.load(std::memory_order_relaxed);
-  if (acknowledged == 0) return std::nullopt;
-  return newest_usec > acknowledged ? double(newest_usec - acknowledged) / 1e6 : 0.0;
+  uint64_t acknowledged = carrier_->AcknowledgedRealtimeUsec();
+  if (acknowledged == 0) {
+    std::lock_guard<std::mutex> hold(lifecycle_);
+    uint64_t first = jr ? jr->OldestRealtimeUsec() : 0;
+    if (first == 0) return std::nullopt;
+    acknowledged = first - 1;
+  }
+  uint64_t newest;
+  {
+    std::lock_guard<std::mutex> hold(tail_lock_);
+    auto now = std::chrono::steady_clock::now();
+    if (tail_usec_ == 0 || now - tail_read_ >= kTailRefresh) {
+      auto tail = journal::NewestEntryRealtimeUsec(jrc);
+      if (!tail) return std::nullopt;
+      tail_usec_ = *tail;
+      tail_read_ = now;
+    }
+    newest = tail_usec_;
+  }
+  return newest > acknowledged ? double(newest - acknowledged) / 1e6 : 0.0;
 }
 
 uint64_t LogUploader::FollowRounds() {

@@ -65,15 +65,15 @@ class LogUploader {
   Carrier& carrier() { return *carrier_; }
   // Entries the follow loop has read; 0 before following begins.
   uint64_t EntriesRead();
-  // Realtime of the newest entry read minus that of the newest entry whose
-  // pieces were all acknowledged; nullopt before the first acknowledgement.
-  // Any thread may call it.
-  std::optional<double> SecondsBehind();
-  // The same lag measured against the journal's newest entry (the reader's
-  // matches apply) rather than the newest entry read, which it opens the
-  // journal a second time to find: for the delivery mode's summary line.
-  // nullopt also when the journal cannot be read. Any thread may call it.
+  // Realtime of the journal's newest entry (the reader's matches apply)
+  // minus that of the newest entry acknowledged together with every entry
+  // before it; before the first acknowledgement, measured from just before
+  // the first entry read. The journal's tail is read through a second
+  // handle at most every kTailRefresh, never holding up the follow loop.
+  // nullopt before the first entry was read and while the journal cannot
+  // be read. For the metric and the summary line; any thread may call it.
   std::optional<double> SecondsBehindJournal();
+  static constexpr std::chrono::seconds kTailRefresh{2};
 
   // How often the follow loop has come round so far (0 before it starts);
   // see JournalFollower::Rounds. Each second the carrier's Write spends
@@ -86,9 +86,6 @@ class LogUploader {
 
  private:
   explicit LogUploader(config::LogUploader settings);
-  // Realtime newest_usec minus that of the newest entry acknowledged in
-  // full; nullopt before the first acknowledgement.
-  std::optional<double> SecondsBehindAcknowledged(uint64_t newest_usec);
 
   const config::LogUploader cfg;
   journal::ReaderSettings jrc;
@@ -102,6 +99,10 @@ class LogUploader {
   std::mutex lifecycle_;
   bool stop_requested_ = false;
   std::function<void()> on_following_;  // set before Start
+
+  std::mutex tail_lock_;
+  std::chrono::steady_clock::time_point tail_read_;  // guarded by tail_lock_
+  uint64_t tail_usec_ = 0;                           // guarded; the journal's newest entry then
 };
 
 }  // namespace uploader

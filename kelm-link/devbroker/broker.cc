@@ -5,6 +5,7 @@
 #include <map>
 #include <thread>
 
+#include "kelm-link/devbroker/reassembler.h"
 #include "kelm-link/proto/message_text.h"
 
 namespace devbroker {
@@ -28,14 +29,24 @@ class Broker::Service final : public kelm_link::PubSubService::Service {
     std::lock_guard<std::mutex> hold(lock_);
     received_.push_back(*message);
     arrivals_.push_back(std::chrono::steady_clock::now());
-    if (options_.print) {
-      std::string line = kelm_link::String(*message) + "\n";
+    std::optional<kelm_link::Message> shown = *message;
+    if (options_.entries) {
+      shown.reset();
+      if (auto entry = reassembler_.Add(message->payload())) {
+        shown.emplace();
+        shown->set_topic(message->topic());
+        shown->set_payload(std::move(*entry));
+        entries_.push_back(shown->payload());
+      }
+    }
+    if (shown && options_.print) {
+      std::string line = kelm_link::String(*shown) + "\n";
       std::fwrite(line.data(), 1, line.size(), stdout);
       std::fflush(stdout);
     }
-    if (!options_.record_path.empty()) {
+    if (shown && !options_.record_path.empty()) {
       std::ofstream out(options_.record_path, std::ios::binary | std::ios::app);
-      out << RecordOf(*message);
+      out << RecordOf(*shown);
     }
     auto [first, last] = subscriptions_.equal_range(message->topic());
     for (auto it = first; it != last; ++it) {
@@ -87,6 +98,11 @@ class Broker::Service final : public kelm_link::PubSubService::Service {
     return received_;
   }
 
+  std::vector<std::string> Entries() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return entries_;
+  }
+
   std::vector<std::chrono::steady_clock::time_point> ArrivalTimes() const {
     std::lock_guard<std::mutex> hold(lock_);
     return arrivals_;
@@ -113,6 +129,8 @@ class Broker::Service final : public kelm_link::PubSubService::Service {
   mutable std::mutex lock_;
   mutable std::condition_variable arrived_;
   std::vector<kelm_link::Message> received_;
+  Reassembler reassembler_;           // with options_.entries
+  std::vector<std::string> entries_;  // put back together, with options_.entries
   std::vector<std::chrono::steady_clock::time_point> arrivals_;
   std::multimap<std::string, std::shared_ptr<Subscription>> subscriptions_;
 };
@@ -147,6 +165,8 @@ void Broker::Stop() {
 }
 
 std::vector<kelm_link::Message> Broker::Received() const { return service_->Received(); }
+
+std::vector<std::string> Broker::Entries() const { return service_->Entries(); }
 
 std::vector<std::chrono::steady_clock::time_point> Broker::ArrivalTimes() const { return service_->ArrivalTimes(); }
 

@@ -30,6 +30,7 @@ struct BrokerOptions {
   bool print = false;                  // write each message's text form to stdout
   std::string record_path = "";        // append each message to this file
   std::string client_ca_pem = "";      // non-empty: require client certificates signed by these CAs
+  bool entries = false;                // print and record whole entries put back together (reassembler.h)
 };
 
 class Broker {
@@ -44,6 +45,8 @@ class Broker {
   void Stop();
   // Every message published so far, in order of arrival.
   std::vector<kelm_link::Message> Received() const;
+  // With BrokerOptions::entries: the entries put back together so far.
+  std::vector<std::string> Entries() const;
   // When each of those arrived.
   std::vector<std::chrono::steady_clock::time_point> ArrivalTimes() const;
   // Waits until at least count messages have arrived; false on time-out.

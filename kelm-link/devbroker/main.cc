@@ -2,7 +2,10 @@
 //
 //   kelm-link-devbroker --cert FILE --key FILE [--listen HOST:PORT] [--print]
 //                       [--record FILE] [--refuse CODE[:DESCRIPTION]] [--delay MS]
-//                       [--client-ca FILE]
+//                       [--client-ca FILE] [--entries]
+//
+// --entries prints and records whole journal entries, put back together
+// from their pieces by the consumers' rule, instead of each message.
 //
 // --client-ca requires every client to present a certificate signed by an
 // authority in FILE.
@@ -27,7 +30,7 @@ int Usage(const char* error) {
   if (error != nullptr) std::cerr << error << "\n";
   std::cerr << "usage: kelm-link-devbroker --cert FILE --key FILE [--listen HOST:PORT] [--print]\n"
                "                           [--record FILE] [--refuse CODE[:DESCRIPTION]] [--delay MS]\n"
-               "                           [--client-ca FILE]\n";
+               "                           [--client-ca FILE] [--entries]\n";
   return 2;
 }
 
@@ -49,6 +52,10 @@ int main(int argc, char** argv) {
     std::string arg = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
     const char* v = nullptr;
+    if (arg == "--entries") {
+      options.entries = true;
+      continue;
+    }
     if (arg == "--print") {
       options.print = true;
       continue;

@@ -302,4 +302,37 @@ TEST_F(DeliveryTest, AnOrderlyStopLogsNoFailures) {
   EXPECT_EQ(bot->Stderr().find("failed to publish"), std::string::npos) << bot->Stderr();
 }
 
+// Long entries among short ones with several publishes in flight: the
+// broker, putting entries back together by the consumers' rule, gets every
+// entry whole.
+TEST_F(DeliveryTest, LongEntriesArriveWholeAmongShortOnes) {
+  StartBroker({.entries = true});
+  std::vector<testsupport::ExportEntry> entries;
+  for (int i = 0; i < 40; ++i) {
+    testsupport::ExportEntry e;
+    e.realtime_usec = testsupport::NowUsec() + uint64_t(i);
+    e.monotonic_usec = 1000 + uint64_t(i);
+    e.fields = {{"MESSAGE", "mixed " + std::to_string(i)}};
+    if (i % 8 == 3) e.fields.push_back({"PAD", std::string(150000, char('a' + i % 26))});
+    entries.push_back(e);
+  }
+  ASSERT_TRUE(testsupport::AppendJournal(journal_dir_ + "/a.journal", entries));
+  auto bot = StartDelivering(", in_flight: 8");
+  auto deadline = std::chrono::steady_clock::now() + seconds(30);
+  while (broker_->Entries().size() < entries.size() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  auto whole = broker_->Entries();
+  ASSERT_EQ(whole.size(), entries.size()) << bot->Stderr().substr(0, 2000);
+  std::set<std::string> messages;
+  for (const auto& entry : whole) {
+    EXPECT_TRUE(entry.ends_with("}"));
+    size_t at = entry.find("\"MESSAGE\":\"mixed ");
+    ASSERT_NE(at, std::string::npos);
+    messages.insert(entry.substr(at + 11, entry.find('"', at + 11) - at - 11));
+  }
+  EXPECT_EQ(messages.size(), entries.size());
+  ExpectCleanStop(*bot);
+}
+
 }  // namespace

@@ -43,12 +43,14 @@ std::map<std::string, double> Parse(testsupport::TempDir& dir, const std::string
 
 class MetricsTest : public testsupport::ServiceTest {
  protected:
-  std::unique_ptr<testsupport::Child> StartWithMetrics() {
+  // log_extra: more settings of uploader.log, each after a comma.
+  std::unique_ptr<testsupport::Child> StartWithMetrics(const std::string& log_extra = "") {
     metrics_port_ = testsupport::FreeTcpPort();
-    dir_.Write("config.yaml", "kelm_link_client: {host: 127.0.0.1, port: " + std::to_string(port_) +
-                                  "}\nuploader: {log: {upload_topic: logs, journal: {path: '" + journal_dir_ +
-                                  "'}, window: {max_batch: 8}}}\nmetrics: {enable: true, host: 127.0.0.1, port: " +
-                                  std::to_string(metrics_port_) + "}\n");
+    dir_.Write("config.yaml",
+               "kelm_link_client: {host: 127.0.0.1, port: " + std::to_string(port_) +
+                   "}\nuploader: {log: {upload_topic: logs, journal: {path: '" + journal_dir_ +
+                   "'}, window: {max_batch: 8}" + log_extra +
+                   "}}\nmetrics: {enable: true, host: 127.0.0.1, port: " + std::to_string(metrics_port_) + "}\n");
     auto bot = std::make_unique<testsupport::Child>(std::vector<std::string>{KELM_BOT_BINARY, "-cp", dir_.path()},
                                                     std::map<std::string, std::string>{{"SSL_CERT_FILE", trust_file_}});
     EXPECT_TRUE(bot->WaitForSignalHandler(SIGTERM, seconds(10)));
@@ -173,6 +175,63 @@ TEST_F(MetricsTest, HeldPortEndsTheProcessWithAFatalLogLine) {
   std::regex line(R"(\n\d{4}/\d\d/\d\d \d\d:\d\d:\d\d listen tcp 127\.0\.0\.1:)" + std::to_string(port) +
                   R"(: bind: address already in use\n$)");
   EXPECT_TRUE(std::regex_search(r.err, line)) << r.err;
+}
+
+// The lag is measured against the journal's newest entry and the newest
+// entry acknowledged with everything before it, whatever holds delivery up:
+// 200 entries written 5 s apart (995 s of journal time) and a pipeline that
+// cannot keep up. The two alert rules about lag (examples/alerts.yml) are
+// evaluated on the scraped values.
+TEST_F(MetricsTest, LagTellsTheTruthWhenDeliveryFallsBehind) {
+  struct {
+    const char* name;
+    std::string log_extra;
+    std::optional<devbroker::BrokerOptions> broker;  // nullopt: the broker is down
+    bool nothing_published;
+  } cases[] = {
+      {"default mode, ten pieces a second", "", devbroker::BrokerOptions{}, false},
+      {"delivery mode, broker down", ", delivery: {state_file: '" + dir_.path() + "/down'}", std::nullopt, true},
+      {"delivery mode, slow broker", ", delivery: {state_file: '" + dir_.path() + "/slow', in_flight: 1}",
+       devbroker::BrokerOptions{.delay = milliseconds(300)}, false},
+  };
+  uint64_t first = testsupport::NowUsec() - 995ull * 1000000;
+  std::vector<testsupport::ExportEntry> entries;
+  for (int i = 0; i < 200; ++i) {
+    testsupport::ExportEntry e;
+    e.realtime_usec = first + uint64_t(i) * 5000000;
+    e.monotonic_usec = 1000 + uint64_t(i);
+    e.fields = {{"MESSAGE", "spaced " + std::to_string(i)}};
+    entries.push_back(e);
+  }
+  ASSERT_TRUE(testsupport::AppendJournal(journal_dir_ + "/a.journal", entries));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.broker) {
+      StartBroker(*c.broker);
+    } else {
+      StartBroker();
+      int port = port_;
+      broker_.reset();
+      port_ = port;
+    }
+    auto bot = StartWithMetrics(c.log_extra);
+    std::this_thread::sleep_for(seconds(4));
+    auto values = Scrape();
+    ASSERT_TRUE(values.count("kelm_bot_seconds_behind_journal")) << bot->Stderr().substr(0, 2000);
+    double lag = values["kelm_bot_seconds_behind_journal"];
+    std::printf("%s: %.1f s behind the journal\n", c.name, lag);
+    // At most 60 of the 200 entries can be through by now.
+    EXPECT_GE(lag, 600) << bot->Stderr().substr(0, 2000);
+    EXPECT_LE(lag, 996);
+    // KelmBotFallingBehind: kelm_bot_seconds_behind_journal > 300
+    EXPECT_TRUE(lag > 300);
+    // KelmBotNothingPublished: time() - last success > 3600 and lag > 0
+    double now = double(testsupport::NowUsec()) / 1e6;
+    bool nothing_published = now - values["kelm_bot_last_publish_success_timestamp_seconds"] > 3600 && lag > 0;
+    EXPECT_EQ(nothing_published, c.nothing_published);
+    ExpectCleanStop(*bot);
+    broker_.reset();
+  }
 }
 
 }  // namespace
