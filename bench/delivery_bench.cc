@@ -14,6 +14,10 @@
 //     reports the duplicates each crash caused.
 //   build/delivery_bench memory
 //     peak RSS while the broker never answers, against the bound.
+//   build/delivery_bench refused [entries]   (default 200000)
+//     drains a journal while the broker refuses one entry for good: peak
+//     RSS beside the same drain with nothing refused, and what a restart
+//     sends again.
 //
 // Journals are generated once into /tmp/kelm-bench-journal-N.
 #include <signal.h>
@@ -228,6 +232,52 @@ int Memory() {
   return 0;
 }
 
+// Peak and current RSS of a running process, as /proc shows them.
+std::string MemoryOf(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line, out;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:") || line.starts_with("VmRSS:")) out += (out.empty() ? "" : ", ") + line;
+  }
+  return out;
+}
+
+int Refused(size_t entries) {
+  std::string journal = testsupport::CachedRealisticJournal(entries);
+  auto texts = testsupport::JournalTexts(journal);
+  // The tenth entry's cursor marks the one payload the broker refuses.
+  size_t at = texts[10].find("\"Cursor\":\"") + 10;
+  std::string marker = texts[10].substr(at, texts[10].find('"', at) - at);
+  Rig rig;
+  for (bool refuse : {false, true}) {
+    devbroker::BrokerOptions options;
+    if (refuse) options.refuse_containing = marker;
+    auto broker = std::move(*devbroker::Broker::Start("127.0.0.1:0", rig.leaf.cert_pem, rig.leaf.key_pem, options));
+    std::filesystem::remove(rig.dir.path() + "/cursor");
+    rig.dir.Write("config.yaml", "kelm_link_client: {host: 127.0.0.1, port: " + std::to_string(broker->port()) +
+                                     "}\nuploader: {log: {upload_topic: bench, journal: {path: '" + journal +
+                                     "'}, delivery: {state_file: '" + rig.dir.path() + "/cursor', in_flight: 8}}}\n");
+    size_t want = refuse ? entries - 1 : entries;
+    {
+      testsupport::Child bot({KELM_BOT_BINARY, "-cp", rig.dir.path()}, {{"SSL_CERT_FILE", rig.trust}});
+      bool done = WaitForCount(*broker, want, std::chrono::seconds(900));
+      std::printf("%s: %s%s\n", refuse ? "one entry refused for good" : "nothing refused (reference)",
+                  MemoryOf(bot.pid()).c_str(), done ? "" : " (not all delivered)");
+      std::fflush(stdout);
+      bot.Signal(SIGTERM);
+      bot.Wait(std::chrono::seconds(30));
+    }
+    size_t before = broker->Received().size();
+    testsupport::Child again({KELM_BOT_BINARY, "-cp", rig.dir.path()}, {{"SSL_CERT_FILE", rig.trust}});
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    std::printf("  after a restart: %zu messages sent again\n", broker->Received().size() - before);
+    std::fflush(stdout);
+    again.Signal(SIGTERM);
+    again.Wait(std::chrono::seconds(30));
+  }
+  return 0;
+}
+
 double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   size_t n = values.size();
@@ -278,7 +328,9 @@ int main(int argc, char** argv) {
   }
   if (mode == "crash") return Crash(argc > 2 ? std::stoul(argv[2]) : 20000, argc > 3 ? std::atoi(argv[3]) : 20);
   if (mode == "memory") return Memory();
+  if (mode == "refused") return Refused(argc > 2 ? std::stoul(argv[2]) : 200000);
   std::fprintf(stderr,
-               "usage: delivery_bench throughput [entries] [rounds] [windows] | crash [entries] [kills] | memory\n");
+               "usage: delivery_bench throughput [entries] [rounds] [windows] | crash [entries] [kills] | memory | "
+               "refused [entries]\n");
   return 2;
 }

@@ -41,6 +41,9 @@ common::Result<pubsub::TlsOptions> LoadTlsFiles(const config::KelmLinkClientTls&
   if (tls.cert_chain_pem.empty()) return common::Fail(cert_key + ": no certificate in " + settings.CertFile);
   auto key = ReadSetting(key_key, settings.KeyFile);
   if (!key) return std::unexpected(key.error());
+  if (pubsub::IsEncryptedPrivateKey(*key)) {
+    return common::Fail(key_key + ": encrypted private keys are not supported: " + settings.KeyFile);
+  }
   if (!pubsub::HasPrivateKey(*key)) return common::Fail(key_key + ": no private key in " + settings.KeyFile);
   if (!pubsub::KeyMatchesCertificate(tls.cert_chain_pem, *key)) {
     return common::Fail(key_key + ": the key in " + settings.KeyFile + " does not match the certificate in " +

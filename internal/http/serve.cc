@@ -10,6 +10,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <system_error>
 #include <thread>
 
 #include "internal/common/errno_text.h"
@@ -35,16 +37,32 @@ constexpr size_t kMaxConnectionThreads = 64;
 // kMaxConnectionThreads at once, so a few stalled clients never keep
 // others waiting (the library's default pool has eight threads).
 // Thread-safe; shutdown waits for every connection's thread to end.
+// A thread the system will not give (a task limit) never ends the
+// process: the connection waits for a running thread, or, with none
+// running, is served on the accepting thread.
 class ConnectionThreads final : public httplib::TaskQueue {
  public:
+  explicit ConnectionThreads(std::string thread_name) : thread_name_(std::move(thread_name)) {}
+
   void enqueue(std::function<void()> serve) override {
-    std::lock_guard<std::mutex> hold(lock_);
+    std::unique_lock<std::mutex> hold(lock_);
     if (running_ == kMaxConnectionThreads) {
       waiting_.push_back(std::move(serve));
       return;
     }
     ++running_;
-    std::thread([this, serve = std::move(serve)]() mutable { Run(std::move(serve)); }).detach();
+    try {
+      std::thread([this, serve]() mutable { Run(std::move(serve)); }).detach();
+      return;
+    } catch (const std::system_error& refused) {
+      --running_;
+      if (running_ > 0) {
+        waiting_.push_back(std::move(serve));
+        return;
+      }
+    }
+    hold.unlock();
+    serve();
   }
 
   void shutdown() override {
@@ -54,7 +72,7 @@ class ConnectionThreads final : public httplib::TaskQueue {
 
  private:
   void Run(std::function<void()> serve) {
-    pthread_setname_np(pthread_self(), "pprof-conn");
+    pthread_setname_np(pthread_self(), thread_name_.c_str());
     while (true) {
       serve();
       std::lock_guard<std::mutex> hold(lock_);
@@ -67,6 +85,7 @@ class ConnectionThreads final : public httplib::TaskQueue {
     }
   }
 
+  const std::string thread_name_;
   std::mutex lock_;
   std::condition_variable all_ended_;
   size_t running_ = 0;
@@ -102,8 +121,8 @@ std::string WhyNoListen(const std::string& host, long port) {
 
 }  // namespace
 
-void UseConnectionThreads(httplib::Server& server) {
-  server.new_task_queue = [] { return new ConnectionThreads(); };
+void UseConnectionThreads(httplib::Server& server, const std::string& thread_name) {
+  server.new_task_queue = [thread_name] { return new ConnectionThreads(thread_name); };
   server.set_read_timeout(kReadTimeoutSeconds, 0);
   server.set_write_timeout(kWriteTimeoutSeconds, 0);
 }

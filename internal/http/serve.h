@@ -10,11 +10,11 @@
 
 namespace http {
 
-// Serves each connection on a thread of its own (at most 64 at once,
-// further ones wait), with a 10 s limit for a request's head and body and
-// 60 s for writing an answer; handlers themselves may take as long as
-// they need.
-void UseConnectionThreads(httplib::Server& server);
+// Serves each connection on a thread of its own named thread_name (at most
+// 64 at once, further ones wait), with a 10 s limit for a request's head
+// and body and 60 s for writing an answer; handlers themselves may take as
+// long as they need. A thread that cannot be had does not end the process.
+void UseConnectionThreads(httplib::Server& server, const std::string& thread_name);
 
 // Binds server to address ("host:port"; an empty host is every local
 // address, IPv6 and IPv4; IPv6 literals in brackets; port 0 any free port)

@@ -2,6 +2,7 @@
 
 #include <prometheus/text_serializer.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -40,6 +41,16 @@ MetricFamily One(std::string name, std::string help, MetricType type, double val
   return family;
 }
 
+// When the machine booted, in seconds since the epoch: the wall clock less
+// the time since boot. /proc/stat's btime would say the same, but the
+// shipped unit's ProcSubset=pid hides that file.
+double BootTimeSeconds() {
+  timespec real{}, boot{};
+  ::clock_gettime(CLOCK_REALTIME, &real);
+  ::clock_gettime(CLOCK_BOOTTIME, &boot);
+  return double(real.tv_sec - boot.tv_sec) + double(real.tv_nsec - boot.tv_nsec) / 1e9;
+}
+
 // The process's own figures, with the names every Prometheus client uses.
 void AddProcessMetrics(std::vector<MetricFamily>& out) {
   std::ifstream stat_file("/proc/self/stat");
@@ -60,13 +71,8 @@ void AddProcessMetrics(std::vector<MetricFamily>& out) {
           One("process_virtual_memory_bytes", "Virtual memory size in bytes.", MetricType::Gauge, std::stod(f[20])));
       out.push_back(One("process_resident_memory_bytes", "Resident memory size in bytes.", MetricType::Gauge,
                         std::stod(f[21]) * double(::sysconf(_SC_PAGESIZE))));
-      double boot_time = 0;
-      std::ifstream proc_stat("/proc/stat");
-      for (std::string line; std::getline(proc_stat, line);) {
-        if (line.starts_with("btime ")) boot_time = std::stod(line.substr(6));
-      }
       out.push_back(One("process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
-                        MetricType::Gauge, boot_time + std::stod(f[19]) / ticks));
+                        MetricType::Gauge, BootTimeSeconds() + std::stod(f[19]) / ticks));
     }
   }
   std::error_code ec;

@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
+#include <sstream>
+#include <vector>
+
+#include <unistd.h>
 
 #include "internal/common/version.h"
 #include "kelm-link/pubsub/client.h"
@@ -80,6 +85,30 @@ TEST(CollectorTest, DeliveryModeAddsItsFamilies) {
   auto samples = Samples(Exposition(Collector(worker)));
   EXPECT_EQ(samples["kelm_bot_publish_retries_total"], 7);
   EXPECT_EQ(samples["kelm_bot_resume_point_saved_timestamp_seconds"], 0);
+}
+
+// The start time is seconds since the epoch, from clocks rather than
+// /proc/stat (hidden by the unit's ProcSubset=pid): it agrees with btime
+// where /proc/stat can be read.
+TEST(CollectorTest, ProcessStartTimeIsSinceTheEpoch) {
+  auto samples = Samples(Exposition(Collector(NewUploader(std::nullopt))));
+  double start = samples["process_start_time_seconds"];
+  double now = double(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  EXPECT_GT(start, now - 3600);
+  EXPECT_LE(start, now + 1);
+  std::ifstream proc_stat("/proc/stat"), self_stat("/proc/self/stat");
+  double btime = 0;
+  for (std::string line; std::getline(proc_stat, line);) {
+    if (line.starts_with("btime ")) btime = std::stod(line.substr(6));
+  }
+  std::string stat((std::istreambuf_iterator<char>(self_stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::vector<std::string> f;
+  for (std::string field; fields >> field;) f.push_back(field);
+  if (btime > 0 && f.size() > 19) {
+    EXPECT_NEAR(start, btime + std::stod(f[19]) / double(::sysconf(_SC_CLK_TCK)), 1.5);
+  }
 }
 
 }  // namespace

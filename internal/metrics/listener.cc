@@ -15,7 +15,7 @@ void StartMetricsListener(const std::string& address, std::shared_ptr<uploader::
   std::thread([address, collector] {
     pthread_setname_np(pthread_self(), "metrics");
     httplib::Server server;
-    http::UseConnectionThreads(server);
+    http::UseConnectionThreads(server, "metrics-conn");
     server.Get("/metrics", [collector](const httplib::Request&, httplib::Response& response) {
       response.set_content(Exposition(*collector), "text/plain; version=0.0.4; charset=utf-8");
     });

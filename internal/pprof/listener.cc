@@ -3,6 +3,8 @@
 #include <httplib.h>
 #include <pthread.h>
 
+#include <cerrno>
+#include <optional>
 #include <thread>
 
 #include "internal/common/trace.h"
@@ -13,15 +15,23 @@
 namespace pprof {
 namespace {
 
+// The longest profile or trace that may be asked for: one hour.
+constexpr long kMaxSeconds = 3600;
+
 // Seconds from ?seconds=N, or the default when absent or not a positive
-// number.
-long SecondsParameter(const httplib::Request& request, long default_seconds) {
+// number; nullopt when above kMaxSeconds (the caller answers 400).
+std::optional<long> SecondsParameter(const httplib::Request& request, long default_seconds) {
   if (!request.has_param("seconds")) return default_seconds;
   char* end = nullptr;
   std::string text = request.get_param_value("seconds");
+  errno = 0;
   long value = std::strtol(text.c_str(), &end, 10);
-  return end != text.c_str() && *end == '\0' && value > 0 ? value : default_seconds;
+  if (end == text.c_str() || *end != '\0' || (value <= 0 && errno != ERANGE)) return default_seconds;
+  if (errno == ERANGE || value > kMaxSeconds) return std::nullopt;
+  return value;
 }
+
+const std::string kTooLong = "seconds: at most " + std::to_string(kMaxSeconds) + "\n";
 
 void Text(httplib::Response& response, int status, const std::string& body, const char* type = "text/plain") {
   response.status = status;
@@ -36,7 +46,9 @@ void Register(httplib::Server& server) {
     Text(response, 200, profiles::CommandLine());
   });
   server.Get("/debug/pprof/profile", [](const httplib::Request& request, httplib::Response& response) {
-    auto profile = profiles::CpuProfile(std::chrono::seconds(SecondsParameter(request, 30)));
+    auto seconds = SecondsParameter(request, 30);
+    if (!seconds) return Text(response, 400, kTooLong);
+    auto profile = profiles::CpuProfile(std::chrono::seconds(*seconds));
     if (!profile) return Text(response, 409, "a CPU profile is already being taken; try again when it ends\n");
     if (!*profile) return Text(response, 500, profile->error().message() + "\n");
     response.set_header("Content-Disposition", "attachment; filename=\"profile\"");
@@ -51,7 +63,9 @@ void Register(httplib::Server& server) {
   server.Get("/debug/pprof/symbol", symbol);
   server.Post("/debug/pprof/symbol", symbol);
   server.Get("/debug/pprof/trace", [](const httplib::Request& request, httplib::Response& response) {
-    auto trace = common::trace::Capture(std::chrono::seconds(SecondsParameter(request, 1)));
+    auto seconds = SecondsParameter(request, 1);
+    if (!seconds) return Text(response, 400, kTooLong);
+    auto trace = common::trace::Capture(std::chrono::seconds(*seconds));
     if (!trace) return Text(response, 409, "a trace is already being taken; try again when it ends\n");
     Text(response, 200, *trace, "application/json");
   });
@@ -76,7 +90,7 @@ void Register(httplib::Server& server) {
 void Serve(const std::string& address) {
   pthread_setname_np(pthread_self(), "pprof");
   httplib::Server server;
-  http::UseConnectionThreads(server);
+  http::UseConnectionThreads(server, "pprof-conn");
   Register(server);
   http::ServeOrDie(server, address, "profiling listener");
 }

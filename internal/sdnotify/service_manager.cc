@@ -3,7 +3,11 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <charconv>
 #include <cstdlib>
+#include <limits>
+#include <string_view>
 #include <thread>
 
 #include "internal/libsystemd/loader.h"
@@ -11,13 +15,20 @@
 namespace sdnotify {
 namespace {
 
-std::optional<uint64_t> EnvironmentNumber(const char* name) {
+// A variable that is unset, or set to a positive decimal number and
+// nothing else (no sign, no space), as libsystemd reads these variables.
+// The outer nullopt: set to anything else.
+std::optional<std::optional<uint64_t>> PositiveNumber(const char* name) {
   const char* text = std::getenv(name);
-  if (text == nullptr || *text == '\0') return std::nullopt;
-  char* end = nullptr;
-  unsigned long long value = std::strtoull(text, &end, 10);
-  if (*end != '\0') return std::nullopt;
-  return value;
+  if (text == nullptr) return std::optional<uint64_t>();
+  std::string_view digits(text);
+  uint64_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, 10);
+  if (digits.empty() || !std::isdigit(static_cast<unsigned char>(digits[0])) || ec != std::errc() ||
+      end != digits.data() + digits.size() || value == 0) {
+    return std::nullopt;
+  }
+  return std::optional<uint64_t>(value);
 }
 
 }  // namespace
@@ -27,11 +38,14 @@ ServiceManager ServiceManager::FromEnvironment() {
   const char* socket = std::getenv("NOTIFY_SOCKET");
   manager.active_ = socket != nullptr && *socket != '\0';
   if (!manager.active_) return manager;
-  auto pid = EnvironmentNumber("WATCHDOG_PID");
-  auto usec = EnvironmentNumber("WATCHDOG_USEC");
-  if (usec && *usec > 0 && (!pid || *pid == uint64_t(::getpid()))) {
-    manager.watchdog_ = std::chrono::microseconds(*usec);
-  }
+  // Anything but a well-formed interval (at most what a duration holds)
+  // and, when set, a well-formed WATCHDOG_PID naming this process means no
+  // watchdog.
+  auto pid = PositiveNumber("WATCHDOG_PID");
+  auto usec = PositiveNumber("WATCHDOG_USEC");
+  if (!pid || !usec || !*usec || **usec > uint64_t(std::numeric_limits<int64_t>::max())) return manager;
+  if (*pid && **pid != uint64_t(::getpid())) return manager;
+  manager.watchdog_ = std::chrono::microseconds(int64_t(**usec));
   return manager;
 }
 

@@ -4,7 +4,9 @@
 // Active only when NOTIFY_SOCKET is set and libsystemd's sd_notify can be
 // loaded; otherwise every call does nothing, so the program behaves the
 // same outside systemd. Watchdog pings are sent only when WATCHDOG_USEC is
-// set (and WATCHDOG_PID, when set, names this process).
+// a positive decimal number of microseconds and nothing else, and
+// WATCHDOG_PID is unset or names this process the same way (libsystemd's
+// reading of them); any other value means no watchdog.
 //
 // Thread-safe. The ServiceManager must outlive the watchdog thread it
 // starts, which runs until the process ends: make it once, for the life of

@@ -86,5 +86,47 @@ TEST(ServiceManagerTest, WatchdogForAnotherProcessIsIgnored) {
   ::unsetenv("WATCHDOG_PID");
 }
 
+TEST(ServiceManagerTest, OnlyWellFormedWatchdogSettingsCount) {
+  const std::string self = std::to_string(::getpid());
+  struct {
+    const char* usec;
+    const char* pid;  // nullptr: unset
+    std::optional<int64_t> interval_usec;
+  } cases[] = {
+      {"200000", nullptr, 200000},
+      {"200000", self.c_str(), 200000},
+      {"-5", nullptr, std::nullopt},
+      {"18446744073709551615", nullptr, std::nullopt},
+      {"18446744073709551616", nullptr, std::nullopt},
+      {"0", nullptr, std::nullopt},
+      {"+200000", nullptr, std::nullopt},
+      {" 200000", nullptr, std::nullopt},
+      {"200000s", nullptr, std::nullopt},
+      {"", nullptr, std::nullopt},
+      {"200000", "1", std::nullopt},
+      {"200000", "-1", std::nullopt},
+      {"200000", "", std::nullopt},
+      {"200000", "12x", std::nullopt},
+  };
+  ::setenv("NOTIFY_SOCKET", "/nonexistent/notify", 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("WATCHDOG_USEC=") + c.usec + " WATCHDOG_PID=" + (c.pid ? c.pid : "(unset)"));
+    ::setenv("WATCHDOG_USEC", c.usec, 1);
+    if (c.pid) {
+      ::setenv("WATCHDOG_PID", c.pid, 1);
+    } else {
+      ::unsetenv("WATCHDOG_PID");
+    }
+    auto interval = ServiceManager::FromEnvironment().WatchdogInterval();
+    ASSERT_EQ(interval.has_value(), c.interval_usec.has_value());
+    if (interval) {
+      EXPECT_EQ(interval->count(), *c.interval_usec);
+    }
+  }
+  ::unsetenv("NOTIFY_SOCKET");
+  ::unsetenv("WATCHDOG_USEC");
+  ::unsetenv("WATCHDOG_PID");
+}
+
 }  // namespace
 }  // namespace sdnotify

@@ -26,6 +26,10 @@ class Broker::Service final : public kelm_link::PubSubService::Service {
   grpc::Status Publish(grpc::ServerContext*, const kelm_link::Message* message, google::protobuf::Empty*) override {
     if (options_.delay.count() > 0) std::this_thread::sleep_for(options_.delay);
     if (options_.refuse) return grpc::Status(*options_.refuse, options_.refuse_description);
+    if (!options_.refuse_containing.empty() &&
+        message->payload().find(options_.refuse_containing) != std::string::npos) {
+      return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "this payload is refused");
+    }
     std::lock_guard<std::mutex> hold(lock_);
     received_.push_back(*message);
     arrivals_.push_back(std::chrono::steady_clock::now());

@@ -26,6 +26,7 @@ namespace devbroker {
 struct BrokerOptions {
   std::optional<grpc::StatusCode> refuse = std::nullopt;  // answer every Publish with this code
   std::string refuse_description = "refused by the broker";
+  std::string refuse_containing = "";  // non-empty: answer InvalidArgument to payloads holding this text
   std::chrono::milliseconds delay{0};  // wait this long before answering Publish
   bool print = false;                  // write each message's text form to stdout
   std::string record_path = "";        // append each message to this file

@@ -28,9 +28,13 @@ BioHolder ReadOnly(std::string_view pem) {
   return BioHolder(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
 }
 
+// OpenSSL's passphrase callback: there is none, so an encrypted key fails
+// to read instead of prompting on a terminal.
+int NoPassphrase(char*, int, int, void*) { return 0; }
+
 KeyHolder FirstKey(std::string_view pem) {
   BioHolder in = ReadOnly(pem);
-  return KeyHolder(PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr));
+  return KeyHolder(PEM_read_bio_PrivateKey(in.get(), nullptr, NoPassphrase, nullptr));
 }
 
 }  // namespace
@@ -52,6 +56,11 @@ std::string ParseableCertificates(std::string_view bundle) {
   char* data = nullptr;
   long size = BIO_get_mem_data(out.get(), &data);
   return std::string(data, size_t(size));
+}
+
+bool IsEncryptedPrivateKey(std::string_view pem) {
+  return pem.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string_view::npos ||
+         pem.find("Proc-Type: 4,ENCRYPTED") != std::string_view::npos;
 }
 
 bool HasPrivateKey(std::string_view pem) {

@@ -13,8 +13,14 @@ namespace pubsub {
 // the end of the bundle. Empty when no certificate parses.
 std::string ParseableCertificates(std::string_view bundle);
 
-// Whether pem holds a private key that parses.
+// Whether pem holds a private key that parses without a passphrase (none
+// is ever asked for).
 bool HasPrivateKey(std::string_view pem);
+
+// Whether pem holds a passphrase-protected private key (PKCS #8
+// "ENCRYPTED PRIVATE KEY", or a traditional key with "Proc-Type:
+// 4,ENCRYPTED").
+bool IsEncryptedPrivateKey(std::string_view pem);
 
 // Whether the first certificate of chain_pem is for the private key in
 // key_pem.

@@ -142,6 +142,28 @@ TEST_F(ProfilingTest, RoutesAndStatusCodes) {
   }
 }
 
+// A profile or trace longer than an hour is refused with 400, so no
+// request can hold the profiler (or overflow a duration); a short one
+// works right after.
+TEST_F(ProfilingTest, SecondsAboveTheBoundAreRefused) {
+  auto bot = StartListening();
+  httplib::Client client("127.0.0.1", port_);
+  for (const char* path :
+       {"/debug/pprof/profile?seconds=9223372036854775807", "/debug/pprof/profile?seconds=3601",
+        "/debug/pprof/trace?seconds=9223372036854776", "/debug/pprof/trace?seconds=99999999999999999999"}) {
+    auto response = client.Get(path);
+    ASSERT_TRUE(response) << path;
+    EXPECT_EQ(response->status, 400) << path;
+    EXPECT_EQ(response->body, "seconds: at most 3600\n") << path;
+  }
+  auto profile = client.Get("/debug/pprof/profile?seconds=1");
+  ASSERT_TRUE(profile);
+  EXPECT_EQ(profile->status, 200);
+  auto trace = client.Get("/debug/pprof/trace?seconds=1");
+  ASSERT_TRUE(trace);
+  EXPECT_EQ(trace->status, 200);
+}
+
 TEST_F(ProfilingTest, TraceRoutesAnswerOnlyLoopbackPeers) {
   auto bot = StartListening();
   for (const char* loopback : {"127.0.0.1", "::1"}) {

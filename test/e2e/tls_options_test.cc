@@ -104,6 +104,16 @@ TEST_F(TlsOptionsTest, FileProblemsEndStartUpNamingKeyAndFile) {
   std::string other_key = dir_.Write("other.key", other.key_pem);
   std::string text = dir_.Write("notes.txt", "no PEM here\n");
   std::string missing = dir_.path() + "/missing.pem";
+  // The same key under a passphrase, in PKCS #8 and in the traditional form.
+  std::string encrypted = dir_.path() + "/encrypted.key", traditional = dir_.path() + "/traditional.key";
+  ASSERT_EQ(testsupport::RunToEnd(
+                {"/usr/bin/openssl", "pkey", "-in", key, "-aes256", "-passout", "pass:secret", "-out", encrypted})
+                .status.code,
+            0);
+  ASSERT_EQ(testsupport::RunToEnd({"/usr/bin/openssl", "pkey", "-in", key, "-traditional", "-aes256", "-passout",
+                                   "pass:secret", "-out", traditional})
+                .status.code,
+            0);
   struct {
     std::string tls;
     std::string error;
@@ -118,6 +128,10 @@ TEST_F(TlsOptionsTest, FileProblemsEndStartUpNamingKeyAndFile) {
        "kelm_link_client.tls.key_file: open " + missing + ": no such file or directory"},
       {"cert_file: '" + cert + "', key_file: '" + text + "'",
        "kelm_link_client.tls.key_file: no private key in " + text},
+      {"cert_file: '" + cert + "', key_file: '" + encrypted + "'",
+       "kelm_link_client.tls.key_file: encrypted private keys are not supported: " + encrypted},
+      {"cert_file: '" + cert + "', key_file: '" + traditional + "'",
+       "kelm_link_client.tls.key_file: encrypted private keys are not supported: " + traditional},
       {"cert_file: '" + cert + "', key_file: '" + other_key + "'",
        "kelm_link_client.tls.key_file: the key in " + other_key + " does not match the certificate in " + cert},
       {"cert_file: '" + cert + "'",
@@ -131,6 +145,7 @@ TEST_F(TlsOptionsTest, FileProblemsEndStartUpNamingKeyAndFile) {
     EXPECT_TRUE(r.status.exited) << c.tls;
     EXPECT_EQ(r.status.code, 2) << c.tls;
     EXPECT_NE(r.err.find("}\n" + c.error + "\n"), std::string::npos) << c.tls << "\n" << r.err;
+    EXPECT_EQ(r.err.find("pass phrase"), std::string::npos) << c.tls << "\n" << r.err;
   }
 }
 
