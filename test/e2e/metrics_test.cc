@@ -43,17 +43,23 @@ std::map<std::string, double> Parse(testsupport::TempDir& dir, const std::string
 
 class MetricsTest : public testsupport::ServiceTest {
  protected:
-  // log_extra: more settings of uploader.log, each after a comma.
-  std::unique_ptr<testsupport::Child> StartWithMetrics(const std::string& log_extra = "") {
+  // log_extra: more settings of uploader.log, each after a comma; wrapper:
+  // a command line that runs the service (its arguments follow).
+  std::unique_ptr<testsupport::Child> StartWithMetrics(const std::string& log_extra = "",
+                                                       std::vector<std::string> wrapper = {}) {
     metrics_port_ = testsupport::FreeTcpPort();
     dir_.Write("config.yaml",
                "kelm_link_client: {host: 127.0.0.1, port: " + std::to_string(port_) +
                    "}\nuploader: {log: {upload_topic: logs, journal: {path: '" + journal_dir_ +
                    "'}, window: {max_batch: 8}" + log_extra +
                    "}}\nmetrics: {enable: true, host: 127.0.0.1, port: " + std::to_string(metrics_port_) + "}\n");
-    auto bot = std::make_unique<testsupport::Child>(std::vector<std::string>{KELM_BOT_BINARY, "-cp", dir_.path()},
+    for (std::string arg : {std::string(KELM_BOT_BINARY), std::string("-cp"), dir_.path()}) wrapper.push_back(arg);
+    bool wrapped = wrapper.size() > 3;
+    auto bot = std::make_unique<testsupport::Child>(wrapper,
                                                     std::map<std::string, std::string>{{"SSL_CERT_FILE", trust_file_}});
-    EXPECT_TRUE(bot->WaitForSignalHandler(SIGTERM, seconds(10)));
+    if (!wrapped) {
+      EXPECT_TRUE(bot->WaitForSignalHandler(SIGTERM, seconds(10)));
+    }
     return bot;
   }
 
@@ -78,6 +84,25 @@ class MetricsTest : public testsupport::ServiceTest {
 
   int metrics_port_ = 0;
 };
+
+// The shipped unit's ProcSubset=pid hides /proc/stat: the start time must
+// still be seconds since the epoch, not since boot.
+TEST_F(MetricsTest, ProcessStartTimeUnderProcSubsetPid) {
+  auto probe = testsupport::RunToEnd({"/usr/bin/unshare", "-m", "-p", "-f", "/bin/sh", "-c",
+                                      "mount -t proc -o subset=pid proc /proc && test ! -e /proc/stat"});
+  if (probe.status.code != 0) GTEST_SKIP() << "cannot mount /proc with subset=pid here: " << probe.err;
+  StartBroker();
+  // unshare does not pass signals on; --kill-child ends the service with it.
+  auto bot = StartWithMetrics("", {"/usr/bin/unshare", "-m", "-p", "-f", "--kill-child", "/bin/sh", "-c",
+                                   "mount -t proc -o subset=pid proc /proc && exec \"$0\" \"$@\""});
+  std::this_thread::sleep_for(seconds(1));
+  auto values = Scrape();
+  double now = double(testsupport::NowUsec()) / 1e6;
+  EXPECT_GT(values["process_start_time_seconds"], now - 60) << bot->Stderr().substr(0, 1000);
+  EXPECT_LE(values["process_start_time_seconds"], now + 1);
+  bot->Signal(SIGKILL);
+  EXPECT_TRUE(bot->Wait(seconds(10)));
+}
 
 TEST_F(MetricsTest, CountersMoveAsEntriesFlow) {
   StartBroker();
