@@ -136,11 +136,21 @@ Node ResolvePlain(const std::string& text) {
 
 // Converts the parsed document into Nodes. Aliases are copied out at each
 // use, so a small file of aliases of aliases can stand for billions of
-// nodes: the count of nodes made is capped as well as the depth.
+// nodes, or a long text for gigabytes: the count of nodes made and the
+// bytes of their texts are capped as well as the depth.
 struct Converter {
   size_t depth_limit = 256;
   size_t node_limit = kMaxSettingsNodes;
+  size_t byte_limit = kMaxSettingsBytes;
   size_t nodes = 0;
+  size_t bytes = 0;
+
+  common::Status CountBytes(size_t more) {
+    bytes += more;
+    if (bytes <= byte_limit) return {};
+    return common::Fail("document expands to more than " + std::to_string(byte_limit) +
+                        " bytes of text (aliases repeat what they name)");
+  }
 
   common::Result<Node> Convert(const YAML::Node& yaml, const std::string& path, size_t depth) {
     if (depth > depth_limit)
@@ -153,6 +163,7 @@ struct Converter {
       case YAML::NodeType::Undefined:
       case YAML::NodeType::Null: return Node{};
       case YAML::NodeType::Scalar: {
+        if (auto counted = CountBytes(yaml.Scalar().size()); !counted) return std::unexpected(counted.error());
         const std::string& tag = yaml.Tag();
         if (tag == "!" || tag == "tag:yaml.org,2002:str") return Node::Text(yaml.Scalar());
         return ResolvePlain(yaml.Scalar());
@@ -177,6 +188,9 @@ struct Converter {
           if (!entry.first.IsScalar()) {
             return common::Fail("mapping key at line " + std::to_string(entry.first.Mark().line + 1) +
                                 " is not a scalar");
+          }
+          if (auto counted = CountBytes(entry.first.Scalar().size()); !counted) {
+            return std::unexpected(counted.error());
           }
           std::string key = keep_case ? entry.first.Scalar() : Lower(entry.first.Scalar());
           std::string child_path = path.empty() ? key : path + "." + key;

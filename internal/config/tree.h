@@ -44,13 +44,17 @@ struct Member {
 // The most nodes a settings document may hold once its aliases are
 // expanded.
 inline constexpr size_t kMaxSettingsNodes = 1000000;
+// The most bytes of keys and scalar texts it may hold once its aliases are
+// expanded.
+inline constexpr size_t kMaxSettingsBytes = 8 << 20;
 
 // Parses YAML text: first document only; its top level must be a mapping
 // (an empty document gives an empty one). Mapping keys are lower-cased,
 // except the field names under uploader.log.journal.matches. Plain scalars
 // are resolved by the YAML 1.2 core schema, quoted ones are text. Fails with
 // "While parsing config: %s", also for a document nested deeper than 256
-// levels or holding more than kMaxSettingsNodes nodes.
+// levels or holding more than kMaxSettingsNodes nodes or kMaxSettingsBytes
+// bytes of text.
 common::Result<Node> ParseSettings(std::string_view yaml);
 
 // The plain text of a node for messages: scalars as written, lists as
