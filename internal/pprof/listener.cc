@@ -1,6 +1,5 @@
 #include "internal/pprof/listener.h"
 
-#include <httplib.h>
 #include <pthread.h>
 
 #include <cerrno>
@@ -8,7 +7,7 @@
 #include <thread>
 
 #include "internal/common/trace.h"
-#include "internal/http/serve.h"
+#include "internal/http/server.h"
 #include "internal/pprof/profiles.h"
 #include "kelm-link/pubsub/rpc_record.h"
 
@@ -20,7 +19,7 @@ constexpr long kMaxSeconds = 3600;
 
 // Seconds from ?seconds=N, or the default when absent or not a positive
 // number; nullopt when above kMaxSeconds (the caller answers 400).
-std::optional<long> SecondsParameter(const httplib::Request& request, long default_seconds) {
+std::optional<long> SecondsParameter(const http::Request& request, long default_seconds) {
   if (!request.has_param("seconds")) return default_seconds;
   char* end = nullptr;
   std::string text = request.get_param_value("seconds");
@@ -33,19 +32,18 @@ std::optional<long> SecondsParameter(const httplib::Request& request, long defau
 
 const std::string kTooLong = "seconds: at most " + std::to_string(kMaxSeconds) + "\n";
 
-void Text(httplib::Response& response, int status, const std::string& body, const char* type = "text/plain") {
+void Text(http::Response& response, int status, const std::string& body, const char* type = "text/plain") {
   response.status = status;
   response.set_content(body, type);
 }
 
-void Register(httplib::Server& server) {
-  server.Get("/debug/pprof/", [](const httplib::Request&, httplib::Response& response) {
+void Register(http::Server& server) {
+  server.Get("/debug/pprof/", [](const http::Request&, http::Response& response) {
     Text(response, 200, profiles::IndexPage(), "text/html; charset=utf-8");
   });
-  server.Get("/debug/pprof/cmdline", [](const httplib::Request&, httplib::Response& response) {
-    Text(response, 200, profiles::CommandLine());
-  });
-  server.Get("/debug/pprof/profile", [](const httplib::Request& request, httplib::Response& response) {
+  server.Get("/debug/pprof/cmdline",
+             [](const http::Request&, http::Response& response) { Text(response, 200, profiles::CommandLine()); });
+  server.Get("/debug/pprof/profile", [](const http::Request& request, http::Response& response) {
     auto seconds = SecondsParameter(request, 30);
     if (!seconds) return Text(response, 400, kTooLong);
     auto profile = profiles::CpuProfile(std::chrono::seconds(*seconds));
@@ -54,7 +52,7 @@ void Register(httplib::Server& server) {
     response.set_header("Content-Disposition", "attachment; filename=\"profile\"");
     Text(response, 200, **profile, "application/octet-stream");
   });
-  auto symbol = [](const httplib::Request& request, httplib::Response& response) {
+  auto symbol = [](const http::Request& request, http::Response& response) {
     if (request.method == "GET") return Text(response, 200, "num_symbols: 1\n");
     std::string addresses = request.body;
     if (addresses.empty() && request.has_param("addresses")) addresses = request.get_param_value("addresses");
@@ -62,19 +60,20 @@ void Register(httplib::Server& server) {
   };
   server.Get("/debug/pprof/symbol", symbol);
   server.Post("/debug/pprof/symbol", symbol);
-  server.Get("/debug/pprof/trace", [](const httplib::Request& request, httplib::Response& response) {
+  server.Get("/debug/pprof/trace", [](const http::Request& request, http::Response& response) {
     auto seconds = SecondsParameter(request, 1);
     if (!seconds) return Text(response, 400, kTooLong);
     auto trace = common::trace::Capture(std::chrono::seconds(*seconds));
     if (!trace) return Text(response, 409, "a trace is already being taken; try again when it ends\n");
     Text(response, 200, *trace, "application/json");
   });
-  server.Get("/debug/pprof/(heap|threads)", [](const httplib::Request& request, httplib::Response& response) {
-    if (request.matches[1] == "heap") return Text(response, 200, profiles::HeapProfile(), "text/xml");
-    Text(response, 200, profiles::ThreadsProfile());
+  server.Get("/debug/pprof/heap", [](const http::Request&, http::Response& response) {
+    Text(response, 200, profiles::HeapProfile(), "text/xml");
   });
+  server.Get("/debug/pprof/threads",
+             [](const http::Request&, http::Response& response) { Text(response, 200, profiles::ThreadsProfile()); });
   auto local_only = [](auto page) {
-    return [page](const httplib::Request& request, httplib::Response& response) {
+    return [page](const http::Request& request, http::Response& response) {
       if (!IsLoopbackPeer(request.remote_addr)) return Text(response, 401, "not allowed");
       Text(response, 200, page());
     };
@@ -89,10 +88,10 @@ void Register(httplib::Server& server) {
 
 void Serve(const std::string& address) {
   pthread_setname_np(pthread_self(), "pprof");
-  httplib::Server server;
-  http::UseConnectionThreads(server, "pprof-conn");
+  // Lives until the process ends, with the connection threads using it.
+  static http::Server server("pprof-conn");
   Register(server);
-  http::ServeOrDie(server, address, "profiling listener");
+  server.ServeOrDie(address, "profiling listener");
 }
 
 }  // namespace

@@ -1,0 +1,296 @@
+#include "internal/http/server.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include "internal/common/errno_text.h"
+#include "internal/common/file_descriptor.h"
+#include "internal/common/log.h"
+
+namespace http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct AddrinfoFree {
+  void operator()(addrinfo* list) const { ::freeaddrinfo(list); }
+};
+using AddrinfoHolder = std::unique_ptr<addrinfo, AddrinfoFree>;
+
+// A listening socket on host:port, or the reason there is none in the
+// system's words.
+std::pair<common::FileDescriptor, std::string> Listen(const std::string& host, long port) {
+  if (port < 0 || port > 65535) return {common::FileDescriptor(), "invalid port " + std::to_string(port)};
+  addrinfo hints = {};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* list = nullptr;
+  std::string service = std::to_string(port);
+  if (int r = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list); r != 0) {
+    return {common::FileDescriptor(), "lookup " + host + ": " + ::gai_strerror(r)};
+  }
+  AddrinfoHolder found(list);
+  common::FileDescriptor fd(::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol));
+  if (!fd.valid()) return {common::FileDescriptor(), "socket: " + common::ErrnoText(errno)};
+  int yes = 1, no = 0;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  if (found->ai_family == AF_INET6) ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+  if (::bind(fd.get(), found->ai_addr, found->ai_addrlen) != 0) {
+    return {common::FileDescriptor(), "bind: " + common::ErrnoText(errno)};
+  }
+  if (::listen(fd.get(), 64) != 0) return {common::FileDescriptor(), "listen: " + common::ErrnoText(errno)};
+  return {std::move(fd), ""};
+}
+
+std::string PeerAddress(const sockaddr_storage& peer) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (peer.ss_family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(peer).sin_addr, text, sizeof text);
+  } else if (peer.ss_family == AF_INET6) {
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr, text, sizeof text);
+  }
+  return text;
+}
+
+const char* Reason(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 411: return "Length Required";
+    case 413: return "Payload Too Large";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    default: return "Status";
+  }
+}
+
+// Reads what has arrived into into, waiting at most until deadline; false
+// when the deadline passed or the peer closed or failed.
+bool ReadSome(int fd, std::string& into, size_t at_most, Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return false;
+  pollfd p{fd, POLLIN, 0};
+  int ready = ::poll(&p, 1, int(std::min<long long>(left, 1000000)));
+  if (ready <= 0) return false;
+  char buffer[4096];
+  ssize_t n = ::recv(fd, buffer, std::min(sizeof buffer, at_most), 0);
+  if (n <= 0) return false;
+  into.append(buffer, size_t(n));
+  return true;
+}
+
+void WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data.remove_prefix(size_t(n));
+  }
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string PercentDecode(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() + 0 && HexDigit(text[i + 1]) >= 0 && HexDigit(text[i + 2]) >= 0) {
+      out.push_back(char(HexDigit(text[i + 1]) * 16 + HexDigit(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+std::map<std::string, std::string> ParseQuery(std::string_view query) {
+  std::map<std::string, std::string> params;
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    size_t eq = pair.find('=');
+    params[PercentDecode(pair.substr(0, eq))] =
+        eq == std::string_view::npos ? std::string() : PercentDecode(pair.substr(eq + 1));
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+  }
+  return params;
+}
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+Server::Server(std::string connection_thread_name, Limits limits)
+    : thread_name_(std::move(connection_thread_name)), limits_(limits) {}
+
+void Server::ServeOrDie(const std::string& address, const std::string& name) {
+  size_t colon = address.rfind(':');
+  std::string host = colon == std::string::npos ? address : address.substr(0, colon);
+  std::string port_text = colon == std::string::npos ? "" : address.substr(colon + 1);
+  char* end = nullptr;
+  long port = std::strtol(port_text.c_str(), &end, 10);
+  if (port_text.empty() || *end != '\0') common::Fatal("listen tcp " + address + ": invalid port " + port_text);
+  // An IPv6 literal must be bracketed: "::1:6060" names no address.
+  bool bracketed = host.size() > 2 && host.front() == '[' && host.back() == ']';
+  if (!bracketed && host.find(':') != std::string::npos) {
+    common::Fatal("listen tcp " + address + ": address " + address + ": too many colons in address");
+  }
+  // An empty host listens on every local address, IPv6 and IPv4 alike.
+  std::string bind_host = host.empty() ? "::" : host;
+  if (bracketed) bind_host = host.substr(1, host.size() - 2);
+  auto [fd, why] = Listen(bind_host, port);
+  if (!fd.valid() && host.empty()) std::tie(fd, why) = Listen("0.0.0.0", port);
+  if (!fd.valid()) common::Fatal("listen tcp " + address + ": " + why);
+  Serve(fd.get());
+  common::Fatal(name + " on " + address + " stopped serving");
+}
+
+void Server::Serve(int listening) {
+  while (true) {
+    sockaddr_storage peer{};
+    socklen_t peer_size = sizeof peer;
+    int fd = ::accept4(listening, reinterpret_cast<sockaddr*>(&peer), &peer_size, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      // Out of descriptors or memory for a moment: let some connection end.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        continue;
+      }
+      return;
+    }
+    // Beyond the bound, a connection is closed at once: descriptors and
+    // threads stay few whatever clients do.
+    if (held_.fetch_add(1) >= limits_.max_connections) {
+      held_.fetch_sub(1);
+      ::close(fd);
+      continue;
+    }
+    try {
+      std::thread([this, fd, address = PeerAddress(peer)] {
+        pthread_setname_np(pthread_self(), thread_name_.c_str());
+        Connection(fd, address);
+        ::close(fd);
+        held_.fetch_sub(1);
+      }).detach();
+    } catch (const std::system_error&) {
+      ::close(fd);
+      held_.fetch_sub(1);
+    }
+  }
+}
+
+void Server::Connection(int fd, std::string peer) {
+  const Clock::time_point deadline = Clock::now() + limits_.request_deadline;
+  auto refuse = [fd](int status) {
+    std::string text = std::string("HTTP/1.1 ") + std::to_string(status) + " " + Reason(status) +
+                       "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    WriteAll(fd, text);
+  };
+  // The head: read in steps, never more than the limit (and the bytes
+  // after it that may begin the body).
+  std::string data;
+  size_t head_end;
+  while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
+    if (data.size() >= limits_.max_head_bytes) return refuse(431);
+    if (!ReadSome(fd, data, limits_.max_head_bytes - data.size(), deadline)) return;
+  }
+  if (head_end + 4 > limits_.max_head_bytes) return refuse(431);
+  std::string_view head(data.data(), head_end);
+  size_t line_end = head.find("\r\n");
+  std::string_view request_line = head.substr(0, line_end);
+  size_t first_space = request_line.find(' ');
+  size_t second_space = request_line.find(' ', first_space == std::string_view::npos ? 0 : first_space + 1);
+  if (first_space == std::string_view::npos || second_space == std::string_view::npos ||
+      !request_line.substr(second_space + 1).starts_with("HTTP/1.")) {
+    return refuse(400);
+  }
+  Request request;
+  request.method = std::string(request_line.substr(0, first_space));
+  std::string_view target = request_line.substr(first_space + 1, second_space - first_space - 1);
+  size_t question = target.find('?');
+  request.path = std::string(target.substr(0, question));
+  if (question != std::string_view::npos) request.params = ParseQuery(target.substr(question + 1));
+  request.remote_addr = std::move(peer);
+  if (request.remote_addr.starts_with("::ffff:") && request.remote_addr.find('.') != std::string::npos) {
+    request.remote_addr = request.remote_addr.substr(7);
+  }
+
+  size_t content_length = 0;
+  for (size_t at = line_end; at != std::string_view::npos && at < head.size();) {
+    size_t next = head.find("\r\n", at + 2);
+    std::string_view line =
+        head.substr(at + 2, next == std::string_view::npos ? std::string_view::npos : next - at - 2);
+    at = next;
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string name = Lower(line.substr(0, colon));
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    if (name == "transfer-encoding") return refuse(501);
+    if (name == "content-length") {
+      char* end = nullptr;
+      std::string text(value);
+      unsigned long long length = std::strtoull(text.c_str(), &end, 10);
+      if (text.empty() || *end != '\0') return refuse(400);
+      if (length > limits_.max_body_bytes) return refuse(413);
+      content_length = size_t(length);
+    }
+  }
+  request.body = data.substr(head_end + 4);
+  if (request.body.size() > content_length) request.body.resize(content_length);
+  while (request.body.size() < content_length) {
+    if (!ReadSome(fd, request.body, content_length - request.body.size(), deadline)) return;
+  }
+  Answer(fd, request);
+}
+
+void Server::Answer(int fd, const Request& request) {
+  Response response;
+  auto route = routes_.find(request.method + " " + request.path);
+  if (route == routes_.end()) {
+    response.status = 404;
+  } else {
+    route->second(request, response);
+  }
+  timeval timeout{};
+  timeout.tv_sec = long(limits_.write_timeout.count() / 1000);
+  timeout.tv_usec = long(limits_.write_timeout.count() % 1000) * 1000;
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " + Reason(response.status) + "\r\n";
+  if (!response.body.empty() || response.status == 200) head += "Content-Type: " + response.content_type + "\r\n";
+  for (const auto& [name, value] : response.headers) head += name + ": " + value + "\r\n";
+  head += "Content-Length: " + std::to_string(response.body.size()) + "\r\nConnection: close\r\n\r\n";
+  WriteAll(fd, head);
+  if (request.method != "HEAD") WriteAll(fd, response.body);
+}
+
+}  // namespace http

@@ -1,0 +1,182 @@
+// The operators' HTTP server against clients that misbehave: huge heads
+// and bodies, clients that trickle, and more connections than it holds.
+#include "internal/http/server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+#include <vector>
+
+namespace http {
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+// A server on a free loopback port, serving on a thread of its own for the
+// rest of the process (as the service's listeners do).
+int StartServer(Server::Limits limits) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(::listen(fd, 128), 0);
+  socklen_t size = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  auto* server = new Server("test-conn", limits);  // used by its threads until the process ends
+  server->Get("/hello", [](const Request& request, Response& response) {
+    response.set_content("hello " + request.get_param_value("name") + " from " + request.remote_addr, "text/plain");
+  });
+  server->Post("/echo", [](const Request& request, Response& response) { response.body = request.body; });
+  std::thread([server, fd] { server->Serve(fd); }).detach();
+  return ntohs(address.sin_port);
+}
+
+int Connect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(uint16_t(port));
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  return fd;
+}
+
+bool SendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(size_t(n));
+  }
+  return true;
+}
+
+// Everything the server writes until it closes, or until timeout.
+std::string ReadToClose(int fd, milliseconds timeout) {
+  std::string out;
+  auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    char buffer[4096];
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return out;
+    out.append(buffer, size_t(n));
+  }
+  return out + "(still open)";
+}
+
+std::string Exchange(int port, const std::string& request) {
+  int fd = Connect(port);
+  SendAll(fd, request);
+  std::string answer = ReadToClose(fd, milliseconds(3000));
+  ::close(fd);
+  return answer;
+}
+
+long RssKiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+TEST(ServerTest, AnswersRequestsAndRefusesWhatIsOutOfBounds) {
+  int port = StartServer({});
+  struct {
+    const char* name;
+    std::string request;
+    std::string status_line;
+    const char* body;  // nullptr: not checked
+  } cases[] = {
+      {"get", "GET /hello?name=a%20b HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK", "hello a b from 127.0.0.1"},
+      {"post", "POST /echo HTTP/1.1\r\nContent-Length: 5\r\n\r\nabcde", "HTTP/1.1 200 OK", "abcde"},
+      {"unknown path", "GET /nothing HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found", ""},
+      {"head too large", "GET /hello HTTP/1.1\r\nX: " + std::string(9000, 'h') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large", ""},
+      {"body too large", "POST /echo HTTP/1.1\r\nContent-Length: 805000000\r\n\r\n", "HTTP/1.1 413 Payload Too Large",
+       ""},
+      {"chunked body", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", "HTTP/1.1 501 Not Implemented", ""},
+      {"not HTTP", "hello\r\n\r\n", "HTTP/1.1 400 Bad Request", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string answer = Exchange(port, c.request);
+    EXPECT_TRUE(answer.starts_with(c.status_line + "\r\n")) << answer.substr(0, 200);
+    if (c.body && !answer.ends_with("(still open)")) {
+      EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), c.body);
+    }
+  }
+}
+
+// A head that never ends (one line of 64 MiB, or endless short lines) is
+// refused after 8 KiB: memory does not grow with what the client sends.
+TEST(ServerTest, EndlessHeadsCostNoMemory) {
+  int port = StartServer({});
+  for (const std::string& unit :
+       {std::string(1 << 20, 'a'), std::string("X-Filler: " + std::string(4080, 'b') + "\r\n")}) {
+    long before = RssKiB();
+    int fd = Connect(port);
+    SendAll(fd, "GET /hello HTTP/1.1\r\n");
+    size_t sent = 0;
+    while (sent < (64u << 20) && SendAll(fd, unit)) sent += unit.size();
+    std::string answer = ReadToClose(fd, milliseconds(3000));
+    ::close(fd);
+    EXPECT_LT(sent, 64u << 20) << "the server read everything";
+    EXPECT_TRUE(answer.empty() || answer.starts_with("HTTP/1.1 431")) << answer.substr(0, 100);
+    EXPECT_LT(RssKiB() - before, 4096) << "KiB grown";
+  }
+}
+
+// A client that trickles its head is cut off when the request's deadline
+// (counted from the connection's acceptance) passes, however steadily it
+// sends.
+TEST(ServerTest, TricklingClientsAreCutOffAtTheDeadline) {
+  int port = StartServer({.request_deadline = milliseconds(1000)});
+  int fd = Connect(port);
+  auto started = Clock::now();
+  bool closed = false;
+  for (int i = 0; i < 40 && !closed; ++i) {
+    closed = !SendAll(fd, "G");
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) > 0) {
+      char byte;
+      closed = ::recv(fd, &byte, 1, 0) <= 0;
+    }
+  }
+  double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  ::close(fd);
+  EXPECT_TRUE(closed);
+  EXPECT_LT(seconds, 2.0);
+}
+
+// Connections beyond the bound are closed as soon as they are accepted, so
+// silent clients hold at most the bound; once the held ones end, requests
+// are answered again.
+TEST(ServerTest, ConnectionsBeyondTheBoundAreClosedAtOnce) {
+  int port = StartServer({.request_deadline = milliseconds(1500), .max_connections = 4});
+  std::vector<int> held;
+  for (int i = 0; i < 4; ++i) held.push_back(Connect(port));
+  std::this_thread::sleep_for(milliseconds(100));
+  int closed_at_once = 0;
+  for (int i = 0; i < 200; ++i) {
+    int fd = Connect(port);
+    closed_at_once += ReadToClose(fd, milliseconds(500)).empty() ? 1 : 0;
+    ::close(fd);
+  }
+  EXPECT_EQ(closed_at_once, 200);
+  std::this_thread::sleep_for(milliseconds(1600));  // the held ones reach their deadline
+  EXPECT_TRUE(Exchange(port, "GET /hello HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 200 OK"));
+  for (int fd : held) ::close(fd);
+}
+
+}  // namespace
+}  // namespace http
