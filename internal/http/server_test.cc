@@ -92,6 +92,51 @@ long RssKiB() {
   return 0;
 }
 
+// When the system gives no thread for a connection, that connection is
+// closed and the server goes on. A child process serves with an address
+// space too small for another thread's stack. It comes first: stacks of
+// threads that ended earlier would be reused without asking the system.
+TEST(ServerTest, AThreadThatCannotBeHadClosesOnlyItsConnection) {
+#ifdef KELM_SANITIZED
+  GTEST_SKIP() << "the sanitizers' runtimes need more address space than the limit leaves";
+#endif
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+  socklen_t size = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Server server("test-conn");
+    std::ifstream status("/proc/self/status");
+    long vm_kib = 0;
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("VmSize:")) vm_kib = std::stol(line.substr(7));
+    }
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = rlim_t(vm_kib + 1024) * 1024;  // no room for an 8 MiB stack
+    ::setrlimit(RLIMIT_AS, &limit);
+    server.Serve(fd);
+    ::_exit(3);
+  }
+  ::close(fd);
+  int port = ntohs(address.sin_port);
+  for (int i = 0; i < 5; ++i) {
+    int client = Connect(port);
+    SendAll(client, "GET /hello HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(ReadToClose(client, milliseconds(2000)), "");
+    ::close(client);
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0) << "the server ended, status " << status;
+  ::kill(child, SIGKILL);
+  ::waitpid(child, &status, 0);
+}
+
 TEST(ServerTest, AnswersRequestsAndRefusesWhatIsOutOfBounds) {
   int port = StartServer({});
   struct {
@@ -179,50 +224,6 @@ TEST(ServerTest, ConnectionsBeyondTheBoundAreClosedAtOnce) {
   std::this_thread::sleep_for(milliseconds(1600));  // the held ones reach their deadline
   EXPECT_TRUE(Exchange(port, "GET /hello HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 200 OK"));
   for (int fd : held) ::close(fd);
-}
-
-// When the system gives no thread for a connection, that connection is
-// closed and the server goes on. A child process serves with an address
-// space too small for another thread's stack.
-TEST(ServerTest, AThreadThatCannotBeHadClosesOnlyItsConnection) {
-#ifdef KELM_SANITIZED
-  GTEST_SKIP() << "the sanitizers' runtimes need more address space than the limit leaves";
-#endif
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(fd, 16), 0);
-  socklen_t size = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    Server server("test-conn");
-    std::ifstream status("/proc/self/status");
-    long vm_kib = 0;
-    for (std::string line; std::getline(status, line);) {
-      if (line.starts_with("VmSize:")) vm_kib = std::stol(line.substr(7));
-    }
-    rlimit limit{};
-    limit.rlim_cur = limit.rlim_max = rlim_t(vm_kib + 1024) * 1024;  // no room for an 8 MiB stack
-    ::setrlimit(RLIMIT_AS, &limit);
-    server.Serve(fd);
-    ::_exit(3);
-  }
-  ::close(fd);
-  int port = ntohs(address.sin_port);
-  for (int i = 0; i < 5; ++i) {
-    int client = Connect(port);
-    SendAll(client, "GET /hello HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(ReadToClose(client, milliseconds(2000)), "");
-    ::close(client);
-  }
-  int status = 0;
-  EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0) << "the server ended, status " << status;
-  ::kill(child, SIGKILL);
-  ::waitpid(child, &status, 0);
 }
 
 }  // namespace
