@@ -187,28 +187,52 @@ void Server::Serve(int listening) {
       }
       return;
     }
-    // Beyond the bound, a connection is closed at once: descriptors and
+    // At the bound, the oldest connection still sending its request makes
+    // room; beyond twice the bound (the ones made to leave are still on
+    // their way out), a connection is closed at once. Descriptors and
     // threads stay few whatever clients do.
-    if (held_.fetch_add(1) >= limits_.max_connections) {
-      held_.fetch_sub(1);
+    size_t held = held_.load();
+    bool room = held < limits_.max_connections;
+    if (!room && held < 2 * limits_.max_connections) {
+      std::lock_guard<std::mutex> hold(reading_lock_);
+      if (!reading_.empty()) {
+        ::shutdown(reading_.begin()->second, SHUT_RDWR);  // its thread sees the end and leaves
+        reading_.erase(reading_.begin());
+        room = true;
+      }
+    }
+    if (!room) {
       ::close(fd);
       continue;
     }
+    uint64_t id = next_id_++;
+    held_.fetch_add(1);
+    {
+      std::lock_guard<std::mutex> hold(reading_lock_);
+      reading_.emplace(id, fd);
+    }
     try {
-      std::thread([this, fd, address = PeerAddress(peer)] {
+      std::thread([this, fd, id, address = PeerAddress(peer)] {
         pthread_setname_np(pthread_self(), thread_name_.c_str());
-        Connection(fd, address);
+        Connection(fd, address, id);
+        Arrived(id);  // off the list before the descriptor is closed
         ::close(fd);
         held_.fetch_sub(1);
       }).detach();
     } catch (const std::system_error&) {
+      Arrived(id);
       ::close(fd);
       held_.fetch_sub(1);
     }
   }
 }
 
-void Server::Connection(int fd, std::string peer) {
+void Server::Arrived(uint64_t id) {
+  std::lock_guard<std::mutex> hold(reading_lock_);
+  reading_.erase(id);
+}
+
+void Server::Connection(int fd, std::string peer, uint64_t id) {
   const Clock::time_point deadline = Clock::now() + limits_.request_deadline;
   auto refuse = [fd](int status) {
     std::string text = std::string("HTTP/1.1 ") + std::to_string(status) + " " + Reason(status) +
@@ -270,6 +294,7 @@ void Server::Connection(int fd, std::string peer) {
   while (request.body.size() < content_length) {
     if (!ReadSome(fd, request.body, content_length - request.body.size(), deadline)) return;
   }
+  Arrived(id);
   Answer(fd, request);
 }
 

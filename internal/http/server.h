@@ -6,8 +6,11 @@
 // Limits (Limits below): a request's head (request line and headers) is at
 // most 8 KiB, else 431; its body at most what the routes need (64 KiB),
 // else 413; head and body must have arrived within 10 s of the connection
-// being accepted, else the connection is closed; at most 32 connections are
-// held at once, and a connection beyond that is closed as soon as it is
+// being accepted, else the connection is closed. At most 32 connections
+// are served at once: when a new one comes while 32 are held, the oldest
+// one whose request has not fully arrived is closed to make room (so
+// clients that connect and wait cannot keep a prompt request out); with
+// none such, or with 64 held, the new one is closed as soon as it is
 // accepted. Each held connection is served on a thread of its own, named
 // as the listener says; a thread that cannot be had closes that connection
 // and the service runs on. One request per connection ("Connection:
@@ -22,6 +25,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 
 namespace http {
@@ -85,13 +89,19 @@ class Server {
   void Serve(int fd);
 
  private:
-  void Connection(int fd, std::string peer);
+  void Connection(int fd, std::string peer, uint64_t id);
+  // The request of connection id has fully arrived: it can no longer be
+  // closed to make room.
+  void Arrived(uint64_t id);
   void Answer(int fd, const Request& request);
 
   const std::string thread_name_;
   const Limits limits_;
   std::map<std::string, Handler> routes_;  // "METHOD path"
   std::atomic<size_t> held_{0};            // connections being served
+  std::mutex reading_lock_;
+  std::map<uint64_t, int> reading_;  // id (in order of acceptance) -> descriptor, while the request arrives
+  uint64_t next_id_ = 0;             // accepting thread only
 };
 
 }  // namespace http

@@ -206,24 +206,22 @@ TEST(ServerTest, TricklingClientsAreCutOffAtTheDeadline) {
   EXPECT_LT(seconds, 2.0);
 }
 
-// Connections beyond the bound are closed as soon as they are accepted, so
-// silent clients hold at most the bound; once the held ones end, requests
-// are answered again.
-TEST(ServerTest, ConnectionsBeyondTheBoundAreClosedAtOnce) {
-  int port = StartServer({.request_deadline = milliseconds(1500), .max_connections = 4});
-  std::vector<int> held;
-  for (int i = 0; i < 4; ++i) held.push_back(Connect(port));
-  std::this_thread::sleep_for(milliseconds(100));
-  int closed_at_once = 0;
-  for (int i = 0; i < 200; ++i) {
-    int fd = Connect(port);
-    closed_at_once += ReadToClose(fd, milliseconds(500)).empty() ? 1 : 0;
-    ::close(fd);
-  }
-  EXPECT_EQ(closed_at_once, 200);
-  std::this_thread::sleep_for(milliseconds(1600));  // the held ones reach their deadline
+// Clients that connect and say nothing cannot keep a prompt request out:
+// at the bound, the oldest connection still sending its request makes room.
+// Descriptors and threads stay bounded however many connect.
+TEST(ServerTest, SilentConnectionsMakeRoomForPromptRequests) {
+  int port = StartServer({.request_deadline = milliseconds(5000), .max_connections = 4});
+  std::vector<int> silent;
+  for (int i = 0; i < 300; ++i) silent.push_back(Connect(port));
+  std::this_thread::sleep_for(milliseconds(200));
+  // The server holds at most twice the bound.
+  int open_ones = 0;
+  for (int fd : silent) open_ones += ReadToClose(fd, milliseconds(1)) == "(still open)" ? 1 : 0;
+  EXPECT_LE(open_ones, 8);
+  auto started = Clock::now();
   EXPECT_TRUE(Exchange(port, "GET /hello HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 200 OK"));
-  for (int fd : held) ::close(fd);
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - started).count(), 1.0);
+  for (int fd : silent) ::close(fd);
 }
 
 }  // namespace
