@@ -38,6 +38,11 @@ systemd-analyze security --offline=yes --threshold=20 "$unit" >/dev/null 2>&1 ||
 /usr/bin/kelm-bot -h 2>/dev/null || true
 dpkg -r kelm-bot >/dev/null
 [ ! -e /usr/bin/kelm-bot ] && [ ! -e "$unit" ] || fail "dpkg -r left files behind"
+# As "systemctl enable" leaves it: a purge must not leave the unit enabled.
+wants=/etc/systemd/system/multi-user.target.wants
+mkdir -p "$wants"
+ln -sf "$unit" "$wants/kelm-bot.service"
 dpkg -P kelm-bot >/dev/null
 [ ! -e /etc/kelm-bot ] || fail "dpkg -P left /etc/kelm-bot behind"
+[ ! -L "$wants/kelm-bot.service" ] || fail "dpkg -P left the unit enabled"
 echo "dpkg -i, verify, dpkg -r, dpkg -P: clean"
