@@ -14,12 +14,6 @@
 #include "kelm-link/proto/message_text.h"
 
 namespace uploader {
-namespace {
-
-constexpr auto kStopCheck = std::chrono::milliseconds(50);
-
-}  // namespace
-
 DeliveryPipeline::DeliveryPipeline(const config::LogUploader& settings, std::chrono::nanoseconds publish_timeout,
                                    PublishFunction publish, UploadStats& stats,
                                    std::unique_ptr<delivery::StateFile> state, LagFunction seconds_behind,
@@ -139,8 +133,12 @@ void DeliveryPipeline::Start() {
 
 void DeliveryPipeline::Stop() {
   stop_.Notify();
+  // Taking each lock once after the firing: a waiter that looked before is
+  // waiting by now, and is woken.
   { std::lock_guard<std::mutex> hold(progress_lock_); }
   progress_.notify_all();
+  { std::lock_guard<std::mutex> hold(stop_lock_); }
+  stopped_.notify_all();
   std::vector<std::thread> threads;
   {
     std::lock_guard<std::mutex> hold(threads_lock_);
@@ -271,13 +269,9 @@ void DeliveryPipeline::Housekeeping(SummaryCounts last) {
 bool DeliveryPipeline::Pace() { return SleepUnlessStopped(pacer_.Reserve() - clock_.Now()); }
 
 bool DeliveryPipeline::SleepUnlessStopped(std::chrono::nanoseconds duration) {
-  auto until = std::chrono::steady_clock::now() + duration;
-  while (!stop_.HasBeenNotified()) {
-    auto left = until - std::chrono::steady_clock::now();
-    if (left <= std::chrono::nanoseconds(0)) return true;
-    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(left, kStopCheck));
-  }
-  return false;
+  if (duration <= std::chrono::nanoseconds(0)) return !stop_.HasBeenNotified();
+  std::unique_lock<std::mutex> hold(stop_lock_);
+  return !stopped_.wait_for(hold, duration, [this] { return stop_.HasBeenNotified(); });
 }
 
 }  // namespace uploader

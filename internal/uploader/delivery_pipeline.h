@@ -156,6 +156,9 @@ class DeliveryPipeline final : public Carrier {
   const std::unique_ptr<delivery::StateFile> state_;
   const LagFunction seconds_behind_;
   common::Notification stop_;
+  // Wakes sleepers (back-off, pace, housekeeping) when stop_ fires.
+  std::mutex stop_lock_;
+  std::condition_variable stopped_;
 
   // Follow loop's thread only.
   std::deque<EntryNote> notes_;
