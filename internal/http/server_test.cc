@@ -22,9 +22,8 @@ namespace {
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-// A server on a free loopback port, serving on a thread of its own for the
-// rest of the process (as the service's listeners do).
-int StartServer(Server::Limits limits) {
+// A socket listening on a free loopback port, and the port.
+std::pair<int, int> ListenOnLoopback() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -33,13 +32,20 @@ int StartServer(Server::Limits limits) {
   EXPECT_EQ(::listen(fd, 128), 0);
   socklen_t size = sizeof address;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  return {fd, ntohs(address.sin_port)};
+}
+
+// A server on a free loopback port, serving on a thread of its own for the
+// rest of the process (as the service's listeners do).
+int StartServer(Server::Limits limits) {
+  auto [fd, port] = ListenOnLoopback();
   auto* server = new Server("test-conn", limits);  // used by its threads until the process ends
   server->Get("/hello", [](const Request& request, Response& response) {
     response.set_content("hello " + request.get_param_value("name") + " from " + request.remote_addr, "text/plain");
   });
   server->Post("/echo", [](const Request& request, Response& response) { response.body = request.body; });
   std::thread([server, fd] { server->Serve(fd); }).detach();
-  return ntohs(address.sin_port);
+  return port;
 }
 
 int Connect(int port) {
@@ -100,14 +106,7 @@ TEST(ServerTest, AThreadThatCannotBeHadClosesOnlyItsConnection) {
 #ifdef KELM_SANITIZED
   GTEST_SKIP() << "the sanitizers' runtimes need more address space than the limit leaves";
 #endif
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(fd, 16), 0);
-  socklen_t size = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  auto [fd, port] = ListenOnLoopback();
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -124,7 +123,6 @@ TEST(ServerTest, AThreadThatCannotBeHadClosesOnlyItsConnection) {
     ::_exit(3);
   }
   ::close(fd);
-  int port = ntohs(address.sin_port);
   for (int i = 0; i < 5; ++i) {
     int client = Connect(port);
     SendAll(client, "GET /hello HTTP/1.1\r\n\r\n");

@@ -4,11 +4,13 @@
 
 namespace uploader {
 
-void UploadStats::CountFailure(const common::Error& error) {
+void UploadStats::CountByCode(std::map<std::string, uint64_t>& counts, const common::Error& error) {
   std::string code = pubsub::StatusCodeName(error.code());
   std::lock_guard<std::mutex> hold(failures_lock_);
-  ++failures_[code];
+  ++counts[code];
 }
+
+void UploadStats::CountFailure(const common::Error& error) { CountByCode(failures_, error); }
 
 void UploadStats::CountSuccess(size_t payload_bytes, uint64_t entry_realtime_usec) {
   published.fetch_add(1, std::memory_order_relaxed);
@@ -19,11 +21,7 @@ void UploadStats::CountSuccess(size_t payload_bytes, uint64_t entry_realtime_use
   if (entry_realtime_usec != 0) acked_realtime_usec.store(entry_realtime_usec, std::memory_order_relaxed);
 }
 
-void UploadStats::CountSkipped(const common::Error& error) {
-  std::string code = pubsub::StatusCodeName(error.code());
-  std::lock_guard<std::mutex> hold(failures_lock_);
-  ++skipped_[code];
-}
+void UploadStats::CountSkipped(const common::Error& error) { CountByCode(skipped_, error); }
 
 std::map<std::string, uint64_t> UploadStats::Skipped() {
   std::lock_guard<std::mutex> hold(failures_lock_);

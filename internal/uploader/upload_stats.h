@@ -69,6 +69,9 @@ struct UploadStats {
   std::map<std::string, uint64_t> Skipped();
 
  private:
+  // Adds one to counts under the status code's name of error.
+  void CountByCode(std::map<std::string, uint64_t>& counts, const common::Error& error);
+
   std::mutex failures_lock_;
   std::map<std::string, uint64_t> failures_;  // guarded by failures_lock_
   std::map<std::string, uint64_t> skipped_;   // guarded by failures_lock_
