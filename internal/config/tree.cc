@@ -1,5 +1,6 @@
 #include "internal/config/tree.h"
 
+#include "internal/common/ascii.h"
 #include "internal/config/syntax.h"
 
 #include <yaml-cpp/yaml.h>
@@ -13,14 +14,6 @@ namespace config {
 namespace {
 
 const char* const kMatchesPath = "uploader.log.journal.matches";
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool AllDigits(std::string_view text, int base) {
   if (text.empty()) return false;
@@ -192,7 +185,7 @@ struct Converter {
           if (auto counted = CountBytes(entry.first.Scalar().size()); !counted) {
             return std::unexpected(counted.error());
           }
-          std::string key = keep_case ? entry.first.Scalar() : Lower(entry.first.Scalar());
+          std::string key = keep_case ? entry.first.Scalar() : common::AsciiLower(entry.first.Scalar());
           std::string child_path = path.empty() ? key : path + "." + key;
           auto converted = Convert(entry.second, child_path, depth + 1);
           if (!converted) return converted;
