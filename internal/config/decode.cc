@@ -157,6 +157,73 @@ class Decoder {
     if (auto text = TextOf(*node, path)) field = std::move(*text);
   }
 
+  void OptionalText(const Node* section, std::string_view key, const std::string& path,
+                    std::optional<std::string>& field) {
+    const Node* node = Member(section, key);
+    if (node == nullptr) return;
+    if (auto text = TextOf(*node, path)) field = std::move(*text);
+  }
+
+  // A list of scalars; a text (as the environment gives) is split at
+  // commas and white space.
+  void NameList(const Node* section, std::string_view key, const std::string& path,
+                std::optional<std::vector<std::string>>& field) {
+    const Node* node = Member(section, key);
+    if (node == nullptr) return;
+    std::vector<std::string> names;
+    if (node->kind == Node::Kind::kList) {
+      for (size_t i = 0; i < node->items.size(); ++i) {
+        if (node->items[i].kind == Node::Kind::kNull) continue;
+        if (auto text = TextOf(node->items[i], path + "[" + std::to_string(i) + "]")) names.push_back(std::move(*text));
+      }
+    } else if (node->kind == Node::Kind::kText) {
+      SplitNames(node->text, names);
+    } else if (node->IsScalar()) {
+      if (auto text = TextOf(*node, path)) names.push_back(std::move(*text));
+    } else {
+      errors.push_back("'" + path + "' expected a list, got '" + KindName(node->kind) + "'");
+      return;
+    }
+    field = std::move(names);
+  }
+
+  static void SplitNames(std::string_view text, std::vector<std::string>& into) {
+    constexpr std::string_view kSeparators = ", \t\n\r";
+    size_t at = 0;
+    while ((at = text.find_first_not_of(kSeparators, at)) != std::string_view::npos) {
+      size_t end = text.find_first_of(kSeparators, at);
+      into.emplace_back(text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
+      at = end;
+    }
+  }
+
+  // Field names to one value or a list of values.
+  void ValuesByName(const Node* section, std::string_view key, const std::string& path,
+                    std::optional<std::map<std::string, std::vector<std::string>>>& field) {
+    const Node* node = Member(section, key);
+    if (node == nullptr) return;
+    if (node->kind != Node::Kind::kMap) {
+      errors.push_back("'" + path + "' expected a map, got '" + KindName(node->kind) + "'");
+      return;
+    }
+    std::map<std::string, std::vector<std::string>> entries;
+    for (const auto& [name, value] : node->members) {
+      const std::string member_path = path + "[" + name + "]";
+      if (value.kind == Node::Kind::kList) {
+        std::vector<std::string>& values = entries[name];
+        for (size_t i = 0; i < value.items.size(); ++i) {
+          if (value.items[i].kind == Node::Kind::kNull) continue;
+          if (auto text = TextOf(value.items[i], member_path + "[" + std::to_string(i) + "]")) {
+            values.push_back(std::move(*text));
+          }
+        }
+      } else if (value.kind != Node::Kind::kNull) {
+        if (auto text = TextOf(value, member_path)) entries[name].push_back(std::move(*text));
+      }
+    }
+    field = std::move(entries);
+  }
+
   void MergeMatches(const Node& map, const std::string& path, std::map<std::string, std::string>& into) {
     for (const auto& [name, value] : map.members) {
       if (value.kind == Node::Kind::kNull) continue;
@@ -217,6 +284,16 @@ common::Status Decode(const Node& root, Configuration& c) {
       case Type::kMatches:
         d.Matches(section, path, *static_cast<std::optional<std::map<std::string, std::string>>*>(field));
         break;
+      case Type::kOptionalText:
+        d.OptionalText(section, key.Key(), path, *static_cast<std::optional<std::string>*>(field));
+        break;
+      case Type::kNameList:
+        d.NameList(section, key.Key(), path, *static_cast<std::optional<std::vector<std::string>>*>(field));
+        break;
+      case Type::kValuesByName:
+        d.ValuesByName(section, key.Key(), path,
+                       *static_cast<std::optional<std::map<std::string, std::vector<std::string>>>*>(field));
+        break;
       case Type::kSection: break;
     }
     if (key.required && static_cast<std::string*>(field)->empty()) {
@@ -228,6 +305,12 @@ common::Status Decode(const Node& root, Configuration& c) {
     if (key.above_max != nullptr && *static_cast<int64_t*>(field) > key.max) {
       d.errors.push_back("'" + path + "' is " + std::to_string(*static_cast<int64_t*>(field)) + ": " + key.above_max);
     }
+  }
+  const Journal& journal = c.Uploader.Log.Journal;
+  if (journal.Namespace && !journal.Namespace->empty() && !journal.Path.empty()) {
+    d.errors.push_back(
+        "'uploader.log.journal.namespace' cannot be used together with 'uploader.log.journal.path': a namespace "
+        "names journals of the local machine, a path names a directory of journal files");
   }
   if (d.errors.empty()) return {};
   std::sort(d.errors.begin(), d.errors.end());

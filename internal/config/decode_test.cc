@@ -287,6 +287,60 @@ INSTANTIATE_TEST_SUITE_P(
              "kelm_link_client: {tls: {}}\n",
              {},
              [](const Configuration& c) { EXPECT_FALSE(c.KelmLinkClient.Tls); }},
+        Case{"SourceControls",
+             "uploader:\n  log:\n    Journal:\n"
+             "      Exclude: {_SYSTEMD_UNIT: [noisy.service, chatty.service], PRIORITY: 7, _Empty: []}\n"
+             "      Namespace: '*'\n"
+             "    Fields: {Include: [MESSAGE, PRIORITY], exclude: [_CMDLINE]}\n",
+             {},
+             [](const Configuration& c) {
+               const Journal& j = c.Uploader.Log.Journal;
+               ASSERT_TRUE(j.Exclude);
+               std::map<std::string, std::vector<std::string>> want{
+                   {"PRIORITY", {"7"}}, {"_Empty", {}}, {"_SYSTEMD_UNIT", {"noisy.service", "chatty.service"}}};
+               EXPECT_EQ(*j.Exclude, want);
+               EXPECT_EQ(j.Namespace, "*");
+               ASSERT_TRUE(c.Uploader.Log.Fields);
+               EXPECT_EQ(c.Uploader.Log.Fields->Include, std::vector<std::string>({"MESSAGE", "PRIORITY"}));
+               EXPECT_EQ(c.Uploader.Log.Fields->Exclude, std::vector<std::string>({"_CMDLINE"}));
+             }},
+        Case{"SourceControlsAbsentStayAbsent",
+             "uploader: {log: {journal: {path: /j}, upload_topic: t}}\n",
+             {{"KELM_UPLOADER.LOG.JOURNAL.NAMESPACE", "x"}, {"KELM_UPLOADER.LOG.FIELDS.INCLUDE", "MESSAGE"}},
+             [](const Configuration& c) {
+               EXPECT_FALSE(c.Uploader.Log.Journal.Exclude);
+               EXPECT_FALSE(c.Uploader.Log.Journal.Namespace);
+               EXPECT_FALSE(c.Uploader.Log.Fields);
+             }},
+        Case{"SourceControlsFromVariables",
+             "uploader: {log: {journal: {exclude: {PRIORITY: [6, 7]}, namespace: ''}, fields: {include: [A]}}}\n",
+             {{"KELM_UPLOADER.LOG.JOURNAL.EXCLUDE.PRIORITY", "5"},
+              {"KELM_UPLOADER.LOG.JOURNAL.NAMESPACE", "audit"},
+              {"KELM_UPLOADER.LOG.FIELDS.INCLUDE", "MESSAGE, _PID\tPRIORITY"}},
+             [](const Configuration& c) {
+               EXPECT_EQ(c.Uploader.Log.Journal.Exclude->at("PRIORITY"), std::vector<std::string>({"5"}));
+               EXPECT_EQ(c.Uploader.Log.Journal.Namespace, "audit");
+               EXPECT_EQ(c.Uploader.Log.Fields->Include, std::vector<std::string>({"MESSAGE", "_PID", "PRIORITY"}));
+               EXPECT_FALSE(c.Uploader.Log.Fields->Exclude);
+             }},
+        Case{"SourceControlErrorsAreCollected",
+             "uploader:\n  log:\n    journal: {path: /j, namespace: n, exclude: [PRIORITY]}\n"
+             "    fields: {include: {MESSAGE: 1}, exclude: [[_PID]]}\n",
+             {},
+             nullptr,
+             "4 error(s) decoding:\n\n"
+             "* 'uploader.log.fields.exclude[0]' expected type 'string', got unconvertible type 'list', value: "
+             "'[_PID]'\n"
+             "* 'uploader.log.fields.include' expected a list, got 'map'\n"
+             "* 'uploader.log.journal.exclude' expected a map, got 'list'\n"
+             "* 'uploader.log.journal.namespace' cannot be used together with 'uploader.log.journal.path': a "
+             "namespace names journals of the local machine, a path names a directory of journal files"},
+        Case{"ExcludeValueGivenMap",
+             "uploader: {log: {journal: {exclude: {PRIORITY: [{a: 1}]}}}}\n",
+             {},
+             nullptr,
+             "1 error(s) decoding:\n\n* 'uploader.log.journal.exclude[PRIORITY][0]' expected type 'string', got "
+             "unconvertible type 'map', value: 'map[a:1]'"},
         Case{"TlsErrorsAreCollected",
              "kelm_link_client: {tls: {ca_file: [a], server_name: {x: 1}}}\n",
              {},

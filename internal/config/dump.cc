@@ -45,6 +45,24 @@ class IndentWriter {
     Key(key);
     common::AppendJsonString(out, value);
   }
+  // An array of texts, an item a line.
+  void Texts(std::string_view key, const std::vector<std::string>& texts) {
+    Key(key);
+    out += "[";
+    for (size_t i = 0; i < texts.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      out.push_back('\n');
+      ++depth_;
+      Indent();
+      --depth_;
+      common::AppendJsonString(out, texts[i]);
+    }
+    if (!texts.empty()) {
+      out.push_back('\n');
+      Indent();
+    }
+    out += "]";
+  }
   void Raw(std::string_view key, std::string_view json) {
     Key(key);
     out += json;
@@ -109,6 +127,24 @@ std::string DumpJson(const Configuration& c) {
         }
         w.Open(key.Key());
         for (const auto& [name, value] : *matches) w.Text(name, value);
+        w.Close();
+        break;
+      }
+      case Type::kOptionalText: {
+        const auto& text = *static_cast<const std::optional<std::string>*>(field);
+        if (text) w.Text(key.Key(), *text);
+        break;
+      }
+      case Type::kNameList: {
+        const auto& names = *static_cast<const std::optional<std::vector<std::string>>*>(field);
+        if (names) w.Texts(key.Key(), *names);
+        break;
+      }
+      case Type::kValuesByName: {
+        const auto& values = *static_cast<const std::optional<std::map<std::string, std::vector<std::string>>>*>(field);
+        if (!values) break;
+        w.Open(key.Key());
+        for (const auto& [name, list] : *values) w.Texts(name, list);
         w.Close();
         break;
       }

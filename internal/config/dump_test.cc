@@ -39,6 +39,32 @@ TEST(DumpJsonTest, ZeroRecord) {
 })");
 }
 
+TEST(DumpJsonTest, SourceControlsOnlyWhenGiven) {
+  Configuration c;
+  c.Uploader.Log.Journal.Exclude = std::map<std::string, std::vector<std::string>>{{"PRIORITY", {"7"}}, {"_X", {}}};
+  c.Uploader.Log.Journal.Namespace = "*";
+  c.Uploader.Log.Fields.emplace().Exclude = std::vector<std::string>{"_CMDLINE", "_CAP_EFFECTIVE"};
+  std::string dump = DumpJson(c);
+  EXPECT_NE(dump.find(R"(                "matches": null,
+                "exclude": {
+                    "PRIORITY": [
+                        "7"
+                    ],
+                    "_X": []
+                },
+                "namespace": "*"
+            },
+            "fields": {
+                "exclude": [
+                    "_CMDLINE",
+                    "_CAP_EFFECTIVE"
+                ]
+            },
+            "window": {)"),
+            std::string::npos)
+      << dump;
+}
+
 TEST(DumpJsonTest, MatchesSortedAndTextsEscaped) {
   Configuration c;
   c.Uploader.Log.Journal.Matches = std::map<std::string, std::string>{{"_PID", "1"}, {"PRIORITY", "<3>"}};

@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace config {
 
@@ -51,6 +52,20 @@ struct Journal {
   std::string Cursor;
   // Absent unless the settings give at least one entry (or an empty list).
   std::optional<std::map<std::string, std::string>> Matches;
+  // Entries holding any of these field values are read and skipped. Absent
+  // unless the settings have the key.
+  std::optional<std::map<std::string, std::vector<std::string>>> Exclude;
+  // The journal namespace: absent or "" the default journal, a name that
+  // namespace, "*" every namespace and the default journal. Absent unless
+  // the settings have the key.
+  std::optional<std::string> Namespace;
+};
+
+// Which fields an entry's payload keeps: present only when the file has
+// the section, and each list only when the file has it.
+struct Fields {
+  std::optional<std::vector<std::string>> Include;  // absent or empty: every field
+  std::optional<std::vector<std::string>> Exclude;  // dropped after Include
 };
 
 struct LogUploaderWindow {
@@ -74,6 +89,7 @@ struct Delivery {
 struct LogUploader {
   bool Enabled = false;
   ::config::Journal Journal;
+  std::optional<::config::Fields> Fields;
   LogUploaderWindow Window;
   std::string UploadTopic;
   std::optional<::config::Delivery> Delivery;

@@ -14,7 +14,18 @@
 namespace config {
 
 struct SettingKey {
-  enum class Type { kSection, kBool, kInt, kUint, kDuration, kText, kMatches };
+  enum class Type {
+    kSection,
+    kBool,
+    kInt,
+    kUint,
+    kDuration,
+    kText,
+    kMatches,       // optional<map<string, string>>; "null" in the dump when absent
+    kOptionalText,  // optional<string>; left out of the dump when absent
+    kNameList,      // optional<vector<string>>; left out of the dump when absent
+    kValuesByName,  // optional<map<string, vector<string>>>; left out of the dump when absent
+  };
 
   std::string_view path;  // "uploader.log.delivery.rate"; "" is the root
   Type type;

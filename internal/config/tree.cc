@@ -13,7 +13,10 @@
 namespace config {
 namespace {
 
-const char* const kMatchesPath = "uploader.log.journal.matches";
+// Mappings whose keys are journal field names, which are case-sensitive.
+bool HoldsFieldNames(std::string_view path) {
+  return path == "uploader.log.journal.matches" || path == "uploader.log.journal.exclude";
+}
 
 bool AllDigits(std::string_view text, int base) {
   if (text.empty()) return false;
@@ -165,7 +168,7 @@ struct Converter {
         Node list;
         list.kind = Node::Kind::kList;
         for (const auto& item : yaml) {
-          // Mappings listed under matches hold field names too.
+          // Mappings listed under matches or exclude hold field names too.
           auto converted = Convert(item, path, depth + 1);
           if (!converted) return converted;
           list.items.push_back(std::move(*converted));
@@ -175,7 +178,7 @@ struct Converter {
       case YAML::NodeType::Map: {
         Node map;
         map.kind = Node::Kind::kMap;
-        bool keep_case = path == kMatchesPath;
+        bool keep_case = HoldsFieldNames(path);
         std::unordered_map<std::string, size_t> position;  // key -> index in members
         for (const auto& entry : yaml) {
           if (!entry.first.IsScalar()) {

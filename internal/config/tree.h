@@ -50,7 +50,8 @@ inline constexpr size_t kMaxSettingsBytes = 8 << 20;
 
 // Parses YAML text: first document only; its top level must be a mapping
 // (an empty document gives an empty one). Mapping keys are lower-cased,
-// except the field names under uploader.log.journal.matches. Plain scalars
+// except the field names under uploader.log.journal.matches and
+// uploader.log.journal.exclude. Plain scalars
 // are resolved by the YAML 1.2 core schema, quoted ones are text. Fails with
 // "While parsing config: %s", also for a document nested deeper than 256
 // levels or holding more than kMaxSettingsNodes nodes or kMaxSettingsBytes
