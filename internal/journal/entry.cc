@@ -31,7 +31,8 @@ common::Result<EntryFunctions> ObtainEntryFunctions() {
   return fns;
 }
 
-common::Result<EntryRecord> GatherEntry(libsystemd::sd_journal* j, const EntryFunctions& fns) {
+common::Result<EntryRecord> GatherEntry(libsystemd::sd_journal* j, const EntryFunctions& fns,
+                                        const EntryFilter& filter) {
   EntryRecord record;
   if (int r = fns.get_realtime_usec(j, &record.RealtimeTimestamp); r < 0) {
     return libsystemd::FailWith("failed to get realtime timestamp", r);
@@ -50,16 +51,28 @@ common::Result<EntryRecord> GatherEntry(libsystemd::sd_journal* j, const EntryFu
 
   fns.restart_data(j);
   record.Fields.reserve(32, 2048);
+  const bool filtered = !filter.PassesEverything();
   while (true) {
     const void* data = nullptr;
     size_t length = 0;
     int n = fns.enumerate_data(j, &data, &length);
     if (n == 0) break;
     if (n < 0) return libsystemd::FailWith("failed to read message field", n);
+    std::string_view datum(static_cast<const char*>(data), length);
     // The value enumerated last wins for a name that repeats.
-    if (!record.Fields.SetDatum(std::string_view(static_cast<const char*>(data), length))) {
-      return common::Fail("failed to parse field");
+    if (!filtered) {
+      if (!record.Fields.SetDatum(datum)) return common::Fail("failed to parse field");
+      continue;
     }
+    size_t eq = datum.find('=');
+    if (eq == std::string_view::npos) return common::Fail("failed to parse field");
+    std::string_view name = datum.substr(0, eq), value = datum.substr(eq + 1);
+    if (filter.Excludes(name, value)) {
+      record.Fields = FieldMap();
+      record.Excluded = true;
+      return record;
+    }
+    if (filter.Keeps(name)) record.Fields.Set(name, value);
   }
   return record;
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "internal/common/error.h"
+#include "internal/journal/entry_filter.h"
 #include "internal/journal/field_map.h"
 #include "internal/libsystemd/functions.h"
 
@@ -19,6 +20,8 @@ struct EntryRecord {
   std::string Cursor;
   uint64_t RealtimeTimestamp = 0;
   uint64_t MonotonicTimestamp = 0;
+  // The filter excluded the entry: Fields is empty, the rest is set.
+  bool Excluded = false;
 };
 
 // The five libsystemd functions GatherEntry calls, obtained in this order.
@@ -33,10 +36,13 @@ struct EntryFunctions {
 // Obtains the five functions from the process-wide loader.
 common::Result<EntryFunctions> ObtainEntryFunctions();
 
-// Reads the entry at j's read position. The caller gives exclusive use of j
-// for the whole call (it holds the journal's lock). A failure returns no
-// record; the cursor libsystemd allocated is always released.
-common::Result<EntryRecord> GatherEntry(libsystemd::sd_journal* j, const EntryFunctions& fns);
+// Reads the entry at j's read position, keeping the fields filter keeps;
+// an entry the filter excludes is returned with Excluded set and no
+// fields. The caller gives exclusive use of j for the whole call (it holds
+// the journal's lock). A failure returns no record; the cursor libsystemd
+// allocated is always released.
+common::Result<EntryRecord> GatherEntry(libsystemd::sd_journal* j, const EntryFunctions& fns,
+                                        const EntryFilter& filter = EntryFilter());
 
 // The record as one compact JSON object with the members Fields (sorted by
 // raw name bytes), Cursor, RealtimeTimestamp and MonotonicTimestamp. Pure

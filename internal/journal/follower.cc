@@ -242,8 +242,9 @@ void JournalHandle::Close(libsystemd::sd_journal_close_t* close) {
   journal_ = nullptr;
 }
 
-JournalFollower::JournalFollower(libsystemd::sd_journal* j, journal::EntryFormatter formatter, bool retry_bad_message)
-    : handle_(j), formatter_(std::move(formatter)), retry_bad_message_(retry_bad_message) {}
+JournalFollower::JournalFollower(libsystemd::sd_journal* j, journal::EntryFormatter formatter, bool retry_bad_message,
+                                 EntryFilter filter)
+    : handle_(j), formatter_(std::move(formatter)), filter_(std::move(filter)), retry_bad_message_(retry_bad_message) {}
 
 // A close that fails (sd_journal_close cannot be had) leaves nothing to do.
 JournalFollower::~JournalFollower() { (void)CloseJournal(); }
@@ -267,16 +268,18 @@ common::Result<JournalFollower::ReadOutcome> JournalFollower::ReadText(std::span
     auto fns = ObtainEntryFunctions();
     if (!fns) return std::unexpected(fns.error());
     common::Result<EntryRecord> record = common::Fail("failed to read entry: the journal is closed");
-    handle_.WithJournal([&](libsystemd::sd_journal* j) { record = GatherEntry(j, *fns); });
+    handle_.WithJournal([&](libsystemd::sd_journal* j) { record = GatherEntry(j, *fns, filter_); });
     if (!record) return std::unexpected(record.error());
     on_unread_entry_ = false;
     entries_read_.fetch_add(1, std::memory_order_relaxed);
+    if (record->Excluded) entries_excluded_.fetch_add(1, std::memory_order_relaxed);
     newest_realtime_usec_.store(record->RealtimeTimestamp, std::memory_order_relaxed);
     if (oldest_realtime_usec_.load(std::memory_order_relaxed) == 0) {
       oldest_realtime_usec_.store(record->RealtimeTimestamp, std::memory_order_relaxed);
     }
     auto text = formatter_(*record);
     if (!text) return std::unexpected(text.error());
+    if (record->Excluded) text->clear();
     pending_ = std::move(*text);
     pending_at_ = 0;
     has_pending_ = true;
@@ -377,6 +380,17 @@ common::Result<OwnedJournal> OpenMatching(const ReaderSettings& settings) {
     if (int r = (*open)(&j, settings.Path.c_str(), 0); r < 0) {
       return libsystemd::FailWith("failed to open journal in directory " + common::Quote(settings.Path), r);
     }
+  } else if (!settings.Namespace.empty()) {
+    auto open = lib.Function(libsystemd::sd_journal_open_namespace_fn);
+    if (!open) return std::unexpected(open.error());
+    const bool every = settings.Namespace == "*";
+    int flags = libsystemd::SD_JOURNAL_LOCAL_ONLY;
+    if (every) flags |= libsystemd::SD_JOURNAL_ALL_NAMESPACES | libsystemd::SD_JOURNAL_INCLUDE_DEFAULT_NAMESPACE;
+    if (int r = (*open)(&j, every ? nullptr : settings.Namespace.c_str(), flags); r < 0) {
+      return libsystemd::FailWith(every ? std::string("failed to open every journal namespace")
+                                        : "failed to open journal namespace " + common::Quote(settings.Namespace),
+                                  r);
+    }
   } else {
     auto open = lib.Function(libsystemd::sd_journal_open_fn);
     if (!open) return std::unexpected(open.error());
@@ -401,7 +415,7 @@ common::Result<std::unique_ptr<JournalFollower>> OpenFollower(ReaderSettings set
   auto journal = OpenMatching(settings);
   if (!journal) return std::unexpected(journal.error());
   auto follower = std::make_unique<JournalFollower>(journal->release(), std::move(settings.EntryFormatter),
-                                                    settings.RetryBadMessage);
+                                                    settings.RetryBadMessage, std::move(settings.Filter));
   if (auto placed = Seek(follower->handle(), settings); !placed) {
     (void)follower->CloseJournal();  // the seek's failure is the one to report
     return std::unexpected(placed.error());

@@ -27,6 +27,7 @@
 #include "internal/common/error.h"
 #include "internal/common/notification.h"
 #include "internal/journal/entry.h"
+#include "internal/journal/entry_filter.h"
 #include "internal/libsystemd/functions.h"
 
 namespace journal {
@@ -41,7 +42,10 @@ struct FieldMatch {
   std::string Value;
 };
 
-// Turns a gathered entry into the text that is handed out.
+// Turns a gathered entry into the text that is handed out. An entry the
+// filter excluded reaches it too (Excluded set, no fields), so that a
+// carrier keeping a resume point can move it past the entry; the text
+// returned for it is discarded, and nothing is handed out.
 using EntryFormatter = std::function<common::Result<std::string>(const EntryRecord&)>;
 
 struct ReaderSettings {
@@ -50,6 +54,11 @@ struct ReaderSettings {
   std::string Cursor;        // empty = not set
   std::vector<FieldMatch> Matches;
   std::string Path;  // empty = the local journal
+  // With Path empty: "" the default journal, NAME that journal namespace,
+  // "*" every namespace and the default journal.
+  std::string Namespace;
+  // Entries skipped and fields kept.
+  EntryFilter Filter;
   // A delivery resume point: when set, it wins over the three rules above
   // and following continues with the entry after the one it names.
   std::string ResumeAfter;
@@ -96,7 +105,8 @@ class JournalFollower;
 common::Result<std::unique_ptr<JournalFollower>> OpenFollower(ReaderSettings settings);
 
 // The realtime timestamp (µs) of the newest entry of the journal settings
-// names (its Path and Matches; the start rules play no part), read through
+// names (its Path, Namespace and Matches; the start rules and the filter
+// play no part), read through
 // a journal opened for the purpose and closed again; 0 when no entry
 // matches. Any thread may call it.
 common::Result<uint64_t> NewestEntryRealtimeUsec(const ReaderSettings& settings);
@@ -108,7 +118,8 @@ class JournalFollower {
 
   // Takes ownership of the open journal j: the follower closes it, in
   // CloseJournal or else in its destructor.
-  JournalFollower(libsystemd::sd_journal* j, journal::EntryFormatter formatter, bool retry_bad_message = false);
+  JournalFollower(libsystemd::sd_journal* j, journal::EntryFormatter formatter, bool retry_bad_message = false,
+                  EntryFilter filter = EntryFilter());
   // Closes the journal if CloseJournal has not.
   ~JournalFollower();
   JournalFollower(const JournalFollower&) = delete;
@@ -143,9 +154,12 @@ class JournalFollower {
   // is stuck. Any thread may read it.
   uint64_t Rounds() const { return rounds_.load(std::memory_order_relaxed); }
 
-  // Entries read so far, and the realtime timestamp (µs) of the newest of
-  // them (0 before the first). Any thread may read them.
+  // Entries read so far (the excluded ones too), and the realtime timestamp
+  // (µs) of the newest of them (0 before the first). Any thread may read
+  // them.
   uint64_t EntriesRead() const { return entries_read_.load(std::memory_order_relaxed); }
+  // Entries read and skipped because the filter excluded them.
+  uint64_t EntriesExcluded() const { return entries_excluded_.load(std::memory_order_relaxed); }
   uint64_t NewestRealtimeUsec() const { return newest_realtime_usec_.load(std::memory_order_relaxed); }
   // The realtime timestamp (µs) of the first entry read; 0 before it.
   uint64_t OldestRealtimeUsec() const { return oldest_realtime_usec_.load(std::memory_order_relaxed); }
@@ -156,6 +170,7 @@ class JournalFollower {
 
   JournalHandle handle_;
   journal::EntryFormatter formatter_;
+  const EntryFilter filter_;
   std::string pending_;    // text of the current entry
   size_t pending_at_ = 0;  // bytes of it already handed out
   bool has_pending_ = false;
@@ -163,6 +178,7 @@ class JournalFollower {
   const bool retry_bad_message_;
   std::atomic<uint64_t> rounds_{0};
   std::atomic<uint64_t> entries_read_{0};
+  std::atomic<uint64_t> entries_excluded_{0};
   std::atomic<uint64_t> newest_realtime_usec_{0};
   std::atomic<uint64_t> oldest_realtime_usec_{0};
 };

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "internal/libsystemd/loader.h"
@@ -217,6 +218,103 @@ TEST_F(FollowerTest, MatchesSameFieldOrDifferentFieldsAnd) {
   ReaderSettings both = Settings();
   both.Matches = {{"UNIT", "x"}, {"PRIORITY", "3"}, {"PRIORITY", "4"}};
   EXPECT_EQ(Collect(both, 2), (Strings{"a", "b"}));
+}
+
+// An entry is skipped when any of its data objects is an excluded pair,
+// whether or not the matches selected it; the skipped ones still count as
+// read.
+TEST_F(FollowerTest, ExclusionsSkipEntriesHoldingAnExcludedPair) {
+  uint64_t now = testsupport::NowUsec();
+  Write({Simple(now, "a", {{"UNIT", "noisy"}, {"PRIORITY", "7"}}), Simple(now + 1, "b", {{"UNIT", "x"}}),
+         Simple(now + 2, "c", {{"UNIT", "chatty"}, {"PRIORITY", "3"}}),
+         Simple(now + 3, "d", {{"UNIT", "x"}, {"PRIORITY", "7"}}),
+         Simple(now + 4, "e", {{"UNIT", "x"}, {"TAG", "keep"}, {"TAG", "drop"}}),
+         Simple(now + 5, "f", {{"UNIT", "y"}, {"PRIORITY", "3"}})});
+  using Exclude = std::map<std::string, std::vector<std::string>>;
+  struct {
+    const char* name;
+    Exclude exclude;
+    std::vector<FieldMatch> matches;
+    Strings want;
+  } cases[] = {
+      {"nothing excluded", {}, {}, {"a", "b", "c", "d", "e", "f"}},
+      {"one field, one value", {{"UNIT", {"noisy"}}}, {}, {"b", "c", "d", "e", "f"}},
+      {"one field, a list", {{"UNIT", {"noisy", "chatty"}}}, {}, {"b", "d", "e", "f"}},
+      {"any of two fields", {{"UNIT", {"chatty"}}, {"PRIORITY", {"7"}}}, {}, {"b", "e", "f"}},
+      {"a repeated field's other value", {{"TAG", {"drop"}}}, {}, {"a", "b", "c", "d", "f"}},
+      {"value compared whole", {{"UNIT", {"nois", "noisy2"}}}, {}, {"a", "b", "c", "d", "e", "f"}},
+      {"with matches", {{"PRIORITY", {"7"}}}, {{"UNIT", "x"}, {"UNIT", "noisy"}}, {"b", "e"}},
+  };
+  for (const auto& c : cases) {
+    ReaderSettings s = Settings();
+    s.Matches = c.matches;
+    s.Filter = EntryFilter(c.exclude, {}, {});
+    Following f(Open(s));
+    f.sink().WaitFor(c.want.size(), milliseconds(2000));
+    std::this_thread::sleep_for(milliseconds(150));
+    f.Stop();
+    EXPECT_EQ(Messages(f.sink().writes()), c.want) << c.name;
+    uint64_t selected = c.matches.empty() ? 6 : 4;
+    EXPECT_EQ(f.follower().EntriesRead(), selected) << c.name;
+    EXPECT_EQ(f.follower().EntriesExcluded(), selected - c.want.size()) << c.name;
+  }
+}
+
+// Field lists change only which members "Fields" has: every kept field,
+// the cursor and the timestamps are byte for byte what the entry gives
+// without them, whatever bytes the values hold.
+TEST_F(FollowerTest, FieldListsKeepOnlyTheFieldsAskedFor) {
+  uint64_t now = testsupport::NowUsec();
+  Write({Simple(now, "first <b> & \"q\"",
+                {{"BIN", std::string("a\0b\nc\xff\xed\xa0\x80<&>\xe2\x80\xa8", 15)},
+                 {"EMPTY", ""},
+                 {"_CMDLINE", "/usr/bin/x --flag"},
+                 {"PRIORITY", "6"}}),
+         Simple(now + 1, "second", {{"DUP", "one"}, {"DUP", "two"}, {"_CMDLINE", "y"}}),
+         Simple(now + 2, "only dropped fields", {{"_CMDLINE", "z"}})});
+  // Every entry as gathered without lists.
+  std::vector<EntryRecord> whole;
+  ReaderSettings plain = Settings();
+  plain.EntryFormatter = [&whole](const EntryRecord& record) -> common::Result<std::string> {
+    whole.push_back(record);
+    return EncodeEntry(record);
+  };
+  ASSERT_EQ(Collect(plain, 3).size(), 3u);
+  ASSERT_EQ(whole.size(), 3u);
+
+  struct {
+    const char* name;
+    std::vector<std::string> include, drop;
+  } cases[] = {
+      {"include only", {"MESSAGE", "BIN", "DUP", "NOT_IN_ANY_ENTRY"}, {}},
+      {"exclude only", {}, {"_CMDLINE", "EMPTY"}},
+      {"include, then exclude", {"MESSAGE", "BIN", "_CMDLINE"}, {"_CMDLINE"}},
+      {"nothing left but cursor and timestamps", {"NOT_IN_ANY_ENTRY"}, {}},
+  };
+  for (const auto& c : cases) {
+    EntryFilter filter({}, c.include, c.drop);
+    std::vector<std::string> want;
+    for (const EntryRecord& record : whole) {
+      EntryRecord kept = record;
+      kept.Fields = FieldMap();
+      for (const auto& [name, value] : record.Fields) {
+        if (filter.Keeps(name)) kept.Fields.Set(name, value);
+      }
+      want.push_back(*EncodeEntry(kept));
+    }
+    ReaderSettings s = Settings();
+    s.Filter = filter;
+    Following f(Open(s));
+    ASSERT_TRUE(f.sink().WaitFor(3, milliseconds(2000))) << c.name;
+    f.Stop();
+    EXPECT_EQ(f.sink().writes(), want) << c.name;
+  }
+  // Spot checks of the rule itself, on the first entry.
+  EntryFilter include_then_drop({}, {"MESSAGE", "BIN", "_CMDLINE"}, {"_CMDLINE"});
+  EXPECT_TRUE(include_then_drop.Keeps("BIN"));
+  EXPECT_FALSE(include_then_drop.Keeps("_CMDLINE"));
+  EXPECT_FALSE(include_then_drop.Keeps("PRIORITY"));
+  EXPECT_FALSE(include_then_drop.Keeps("bin"));
 }
 
 TEST_F(FollowerTest, NewestEntryHonoursTheMatchesAndIgnoresTheStartRules) {

@@ -18,6 +18,8 @@ struct sd_id128_t {
 };
 
 inline constexpr int SD_JOURNAL_LOCAL_ONLY = 1;
+inline constexpr int SD_JOURNAL_ALL_NAMESPACES = 1 << 5;
+inline constexpr int SD_JOURNAL_INCLUDE_DEFAULT_NAMESPACE = 1 << 6;
 inline constexpr int SD_JOURNAL_NOP = 0;
 inline constexpr int SD_JOURNAL_APPEND = 1;
 inline constexpr int SD_JOURNAL_INVALIDATE = 2;
@@ -37,6 +39,7 @@ struct SdFunction {
   inline constexpr SdFunction<name##_t> name##_fn { #name }
 
 KELM_SD_FUNCTION(sd_journal_open, int(sd_journal** ret, int flags));
+KELM_SD_FUNCTION(sd_journal_open_namespace, int(sd_journal** ret, const char* name_space, int flags));
 KELM_SD_FUNCTION(sd_journal_open_directory, int(sd_journal** ret, const char* path, int flags));
 KELM_SD_FUNCTION(sd_journal_add_match, int(sd_journal* j, const void* data, size_t size));
 KELM_SD_FUNCTION(sd_journal_seek_head, int(sd_journal* j));

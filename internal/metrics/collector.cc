@@ -107,6 +107,11 @@ std::vector<MetricFamily> Collector::Collect() const {
 
   counter("kelm_bot_journal_entries_read_total", "Journal entries read by the follower.",
           double(uploader_->EntriesRead()));
+  if (uploader_->Excludes()) {
+    counter("kelm_bot_journal_entries_excluded_total",
+            "Journal entries read and skipped because they match an exclusion (also counted as read).",
+            double(uploader_->EntriesExcluded()));
+  }
   counter("kelm_bot_chunks_handed_total", "Pieces of entry text handed to the bus for publishing.",
           double(stats.chunks_handed.load()));
   counter("kelm_bot_chunks_dropped_total", "Pieces of entry text dropped because the bus was full.",

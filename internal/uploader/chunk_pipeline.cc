@@ -34,6 +34,13 @@ ChunkPipeline::ChunkPipeline(const config::LogUploader& settings, PublishFunctio
 
 journal::EntryFormatter ChunkPipeline::Formatter() {
   return [this](const journal::EntryRecord& record) -> common::Result<std::string> {
+    if (record.Excluded) {
+      // Nothing of it is sent; with nothing ahead of it in the pipe, the
+      // journal is read up to here as far as the lag is concerned.
+      std::lock_guard<std::mutex> hold(notes_lock_);
+      if (notes_.empty()) stats_.acked_realtime_usec.store(record.RealtimeTimestamp, std::memory_order_relaxed);
+      return std::string();
+    }
     auto text = journal::EncodeEntry(record);
     if (text && !text->empty()) {
       std::lock_guard<std::mutex> hold(notes_lock_);

@@ -36,6 +36,15 @@ DeliveryPipeline::~DeliveryPipeline() { Stop(); }
 
 journal::EntryFormatter DeliveryPipeline::Formatter() {
   return [this](const journal::EntryRecord& record) -> common::Result<std::string> {
+    if (record.Excluded) {
+      // Skipped, and done at once: the resume point moves past it as soon
+      // as every entry before it is acknowledged.
+      if (!WaitFor([this] { return acknowledgements_.WaitingAhead() < kMaxAheadEntries; })) {
+        return common::Fail("delivery stopped");
+      }
+      acknowledgements_.Acknowledge(next_sequence_++, {record.Cursor, record.RealtimeTimestamp});
+      return std::string();
+    }
     auto text = journal::EncodeEntry(record);
     if (text) notes_.push_back(EntryNote{{record.Cursor, record.RealtimeTimestamp}, text->size()});
     return text;

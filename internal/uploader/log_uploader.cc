@@ -3,6 +3,7 @@
 #include "internal/clients/clients.h"
 #include "internal/common/utf8.h"
 #include "internal/delivery/state_file.h"
+#include "internal/libsystemd/loader.h"
 #include "internal/uploader/chunk_pipeline.h"
 #include "internal/uploader/delivery_pipeline.h"
 
@@ -17,6 +18,15 @@ LogUploader::LogUploader(config::LogUploader settings) : cfg(std::move(settings)
   if (j.Matches) {
     for (const auto& [name, value] : *j.Matches) jrc.Matches.push_back({name, value});
   }
+  jrc.Namespace = j.Namespace.value_or("");
+  std::map<std::string, std::vector<std::string>> exclude = j.Exclude.value_or(decltype(exclude){});
+  if (jrc.Namespace == "*") exclude["_NAMESPACE"].push_back(kOwnNamespace);
+  std::vector<std::string> include, drop;
+  if (cfg.Fields) {
+    include = cfg.Fields->Include.value_or(include);
+    drop = cfg.Fields->Exclude.value_or(drop);
+  }
+  jrc.Filter = journal::EntryFilter(exclude, std::move(include), std::move(drop));
 }
 
 common::Result<std::shared_ptr<LogUploader>> LogUploader::NewLogUploader(config::LogUploader settings,
@@ -33,6 +43,12 @@ common::Result<std::shared_ptr<LogUploader>> LogUploader::NewLogUploader(config:
     return common::Fail("uploader.log.upload_topic is " + std::to_string(settings.UploadTopic.size()) +
                         " bytes: at most " + std::to_string(kMaxTopicBytes) +
                         " leave room for a piece within the message size limit");
+  }
+  if (settings.Journal.Namespace && !settings.Journal.Namespace->empty() &&
+      !libsystemd::Systemd().Function(libsystemd::sd_journal_open_namespace_fn)) {
+    return common::Fail(
+        "uploader.log.journal.namespace: the loaded libsystemd has no sd_journal_open_namespace (systemd 245 or "
+        "later is needed to read journal namespaces)");
   }
   std::shared_ptr<LogUploader> worker(new LogUploader(std::move(settings)));
   const config::LogUploader& cfg = worker->cfg;
@@ -78,6 +94,11 @@ common::Status LogUploader::Start() {
 uint64_t LogUploader::EntriesRead() {
   std::lock_guard<std::mutex> hold(lifecycle_);
   return jr ? jr->EntriesRead() : 0;
+}
+
+uint64_t LogUploader::EntriesExcluded() {
+  std::lock_guard<std::mutex> hold(lifecycle_);
+  return jr ? jr->EntriesExcluded() : 0;
 }
 
 std::optional<double> LogUploader::SecondsBehindJournal() {

@@ -29,6 +29,11 @@
 
 namespace uploader {
 
+// The journal namespace the shipped unit writes the service's own log to
+// (LogNamespace=). Reading every namespace leaves it out, or the service
+// would read its own log lines and publish them, and log that, without end.
+inline constexpr const char* kOwnNamespace = "kelm-bot";
+
 class LogUploader {
  public:
   // The longest upload topic: a message of it and a whole piece stays
@@ -65,6 +70,11 @@ class LogUploader {
   Carrier& carrier() { return *carrier_; }
   // Entries the follow loop has read; 0 before following begins.
   uint64_t EntriesRead();
+  // Of those, the entries read and skipped because exclusions matched.
+  uint64_t EntriesExcluded();
+  // Whether any entries are excluded: settings give exclusions, or every
+  // namespace is read (the service's own is left out).
+  bool Excludes() const { return !jrc.Filter.ExcludesNothing(); }
   // Realtime of the journal's newest entry (the reader's matches apply)
   // minus that of the newest entry acknowledged together with every entry
   // before it; before the first acknowledgement, measured from just before
