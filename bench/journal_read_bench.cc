@@ -14,6 +14,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <map>
 
 #include "internal/journal/entry.h"
 #include "internal/journal/follower.h"
@@ -78,14 +79,17 @@ BENCHMARK_CAPTURE(BareLoop, BareEnumerateLoop, false)->Unit(benchmark::kMillisec
 BENCHMARK_CAPTURE(BareLoop, BareGatherCallsLoop, true)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
 // The follower: every entry gathered, encoded and handed out in 64 KiB
-// reads.
-void BM_FollowerReadAll(benchmark::State& state) {
+// reads, through filter (the settings' exclusions and field lists). Also
+// reports the payload bytes per entry handed out, to show what a field
+// list saves.
+void FollowerRead(benchmark::State& state, journal::EntryFilter filter) {
   std::string dir = JournalDir();
   size_t entries = 0, bytes = 0;
   std::vector<char> buffer(65536);
   for (auto _ : state) {
     journal::ReaderSettings settings;
     settings.Path = dir;
+    settings.Filter = filter;
     settings.EntryFormatter = [&entries](const journal::EntryRecord& r) {
       ++entries;
       return journal::EncodeEntry(r);
@@ -102,8 +106,37 @@ void BM_FollowerReadAll(benchmark::State& state) {
     }
   }
   Report(state, entries, bytes);
+  state.counters["bytes/entry"] = double(bytes) / double(entries);
 }
-BENCHMARK(BM_FollowerReadAll)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+using Excluded = std::map<std::string, std::vector<std::string>>;
+BENCHMARK_CAPTURE(FollowerRead, FollowerReadAll, journal::EntryFilter())
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2);
+// The README's example exclusions: checked on every field, matching none
+// of these entries.
+BENCHMARK_CAPTURE(
+    FollowerRead, ExcludeMatchingNone,
+    journal::EntryFilter(Excluded{{"_SYSTEMD_UNIT", {"noisy.service", "chatty.service"}}, {"PRIORITY", {"7"}}}, {}, {}))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2);
+// One unit of the four: a quarter of the entries skipped.
+BENCHMARK_CAPTURE(FollowerRead, ExcludeAQuarter,
+                  journal::EntryFilter(Excluded{{"_SYSTEMD_UNIT", {"cron.service"}}}, {}, {}))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2);
+BENCHMARK_CAPTURE(FollowerRead, FieldsInclude,
+                  journal::EntryFilter({}, {"MESSAGE", "PRIORITY", "_SYSTEMD_UNIT", "_HOSTNAME", "SYSLOG_IDENTIFIER"},
+                                       {}))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2);
+BENCHMARK_CAPTURE(FollowerRead, FieldsExclude, journal::EntryFilter({}, {}, {"_CMDLINE", "_CAP_EFFECTIVE"}))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2);
 
 void BM_EncodeEntry(benchmark::State& state) {
   journal::EntryRecord record;
