@@ -17,6 +17,9 @@
 // deadline grows after a timeout. Publishes cancelled by the shut-down are
 // neither logged nor counted.
 //
+// An entry the journal's filter excluded reaches only Formatter(), which
+// counts it acknowledged at once, in its place.
+//
 // The resume point is the cursor of the newest entry that, with every
 // entry before it, was acknowledged (or skipped); a housekeeping thread
 // saves it at most once a second (and logs a summary line a minute), and
