@@ -39,6 +39,9 @@ fakeroot
 file
 lintian
 python3
+systemd-container
+mmdebstrap
+util-linux
 "
 
 missing=""

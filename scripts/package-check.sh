@@ -1,9 +1,10 @@
 #!/bin/sh
-# Builds the Debian package and checks it the way an operator meets it:
-# the files "cmake --install" lays out under a DESTDIR (and that a second
-# install keeps an edited configuration), lintian without errors or
-# warnings, then dpkg -i, "systemd-analyze verify" and the exposure score of
-# the installed unit, dpkg -r and dpkg -P leaving nothing behind.
+# Builds the Debian package and checks it as files: what "cmake --install"
+# lays out under a DESTDIR (and that a second install keeps an edited
+# configuration), the offline exposure score of the unit, and lintian
+# without errors or warnings. It never installs anything on this machine:
+# installing, running, upgrading and purging are checked in a container
+# under a real systemd (scripts/system-check.sh).
 # Usage: scripts/package-check.sh BUILD_DIR   (configured with /usr prefix)
 set -eu
 build="$1"
@@ -21,6 +22,9 @@ echo "# edited by the operator" > "$stage/etc/kelm-bot/config.yaml"
 DESTDIR="$stage" cmake --install "$build" >/dev/null
 grep -q "edited by the operator" "$stage/etc/kelm-bot/config.yaml" || fail "a second install replaced the configuration"
 echo "cmake --install: files laid out; an edited configuration is kept"
+unit="$stage/lib/systemd/system/kelm-bot.service"
+systemd-analyze security --offline=yes "$unit" 2>/dev/null | tail -n 1
+systemd-analyze security --offline=yes --threshold=20 "$unit" >/dev/null 2>&1 || fail "exposure above 2.0"
 
 (cd "$build" && rm -f kelm-bot_*.deb && cpack -G DEB >/dev/null)
 deb="$(ls "$build"/kelm-bot_*_*.deb)"
@@ -29,20 +33,4 @@ echo "depends: $(dpkg-deb -f "$deb" Depends)"
 lintian --fail-on error,warning "$deb" 2>&1 | grep -v "running with root privileges" || true
 lintian --fail-on error,warning "$deb" >/dev/null 2>&1 || fail "lintian reports errors or warnings"
 
-dpkg -i "$deb" >/dev/null
-unit=/lib/systemd/system/kelm-bot.service
-systemd-analyze verify "$unit" || fail "systemd-analyze verify is not clean"
-systemd-analyze security --offline=yes "$unit" 2>/dev/null | tail -n 1
-systemd-analyze security --offline=yes --threshold=20 "$unit" >/dev/null 2>&1 || fail "exposure above 2.0"
-[ -x /usr/bin/kelm-bot ] || fail "the package did not install /usr/bin/kelm-bot"
-/usr/bin/kelm-bot -h 2>/dev/null || true
-dpkg -r kelm-bot >/dev/null
-[ ! -e /usr/bin/kelm-bot ] && [ ! -e "$unit" ] || fail "dpkg -r left files behind"
-# As "systemctl enable" leaves it: a purge must not leave the unit enabled.
-wants=/etc/systemd/system/multi-user.target.wants
-mkdir -p "$wants"
-ln -sf "$unit" "$wants/kelm-bot.service"
-dpkg -P kelm-bot >/dev/null
-[ ! -e /etc/kelm-bot ] || fail "dpkg -P left /etc/kelm-bot behind"
-[ ! -L "$wants/kelm-bot.service" ] || fail "dpkg -P left the unit enabled"
-echo "dpkg -i, verify, dpkg -r, dpkg -P: clean"
+echo "package: files, exposure and lintian clean"

@@ -9,15 +9,18 @@
 #   thread   ThreadSanitizer, in build-thread/
 #   fuzz     each libFuzzer target for a few seconds (clang 16), in build-fuzz/
 #            (KELM_FUZZ_SECONDS, default 10)
-#   package  the Debian package, in build-package/: install layout, lintian,
-#            dpkg -i, systemd-analyze verify and security, dpkg -r
+#   package  the Debian package, in build-package/: install layout, offline
+#            exposure, lintian
+#   system   that package under a real systemd in a throw-away container:
+#            install, start, watchdog, sandbox, resume point, upgrade,
+#            remove, purge (scripts/system-check.sh; needs root)
 set -eu
 cd "$(dirname "$0")/.."
 root="$(pwd)"
 
 ./scripts/install-deps.sh
 
-suites="${*:-format plain address thread fuzz package}"
+suites="${*:-format plain address thread fuzz package system}"
 jobs="$(nproc)"
 
 # One test follows the machine's own journal. Where no systemd-journald runs
@@ -75,6 +78,13 @@ for suite in $suites; do
             cmake --build "$root/build-package" -j "$jobs"
             echo "=== package: check"
             ./scripts/package-check.sh "$root/build-package" ;;
+        system)
+            echo "=== system: configure and build"
+            cmake -S "$root" -B "$root/build-package" -DKELM_WERROR=ON -DKELM_SANITIZE= -DKELM_BUILD_TESTS=OFF \
+                -DKELM_BUILD_BENCHMARKS=OFF -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+            cmake --build "$root/build-package" -j "$jobs"
+            echo "=== system: check"
+            ./scripts/system-check.sh "$root/build-package" ;;
         *) echo "unknown suite: $suite" >&2; exit 2 ;;
     esac
 done
