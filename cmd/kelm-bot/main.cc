@@ -9,6 +9,8 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <span>
 #include <thread>
 
@@ -44,6 +46,12 @@ int main(int argc, char** argv) {
   // Under systemd: ready once following begins; watchdog pings while the
   // follow loop keeps coming round. Lives until the process ends.
   static const sdnotify::ServiceManager service_manager = sdnotify::ServiceManager::FromEnvironment();
+  // The watchdog looks every half interval: a quiet journal's follow loop
+  // comes round at least twice in that time.
+  if (auto interval = service_manager.WatchdogInterval()) {
+    auto quarter = std::chrono::duration_cast<std::chrono::milliseconds>(*interval / 4);
+    log_uploader->SetIdleRound(std::clamp(quarter, std::chrono::milliseconds(1), std::chrono::milliseconds(1000)));
+  }
   if (configuration.Metrics && configuration.Metrics->Enable) {
     kelmbot::StopSignalsHeld held_from_listener_threads;
     metrics::StartMetricsListener(configuration.Metrics->Address(), log_uploader);

@@ -7,11 +7,17 @@
 // completes every time it is looked at after the firing, for any number of
 // tasks, and consumes nothing.
 //
+// Descriptor() gives a descriptor that polls readable once the signal has
+// fired, for threads that wait in poll(2) beside other descriptors.
+//
 // Memory ordering: whatever a task wrote before Notify() is visible to a
 // task that has seen the signal fired (HasBeenNotified() true, or its case
 // chosen). Thread-safe. A Notification must outlive every case and call
-// that refers to it.
+// that refers to it, and every use of its descriptor.
 #pragma once
+
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <list>
@@ -23,6 +29,9 @@ namespace common {
 class Notification final : public ChanBase {
  public:
   Notification() = default;
+  ~Notification() {
+    if (descriptor_ >= 0) ::close(descriptor_);
+  }
   Notification(const Notification&) = delete;
   Notification& operator=(const Notification&) = delete;
 
@@ -33,9 +42,20 @@ class Notification final : public ChanBase {
     fired_.store(true, std::memory_order_release);
     for (auto& [waiter, index] : waiters_) waiter->Claim(index, [] {});
     waiters_.clear();
+    if (descriptor_ >= 0) (void)::eventfd_write(descriptor_, 1);  // a full counter is readable already
   }
 
   bool HasBeenNotified() const { return fired_.load(std::memory_order_acquire); }
+
+  // An eventfd that is readable from the firing on (and is never read
+  // here); made on first use; -1 when the system refuses one.
+  int Descriptor() {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (descriptor_ < 0) {
+      descriptor_ = ::eventfd(fired_.load(std::memory_order_relaxed) ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK);
+    }
+    return descriptor_;
+  }
 
   // Waits in a Select for the signal to fire.
   class Case final : public SelectCase {
@@ -55,6 +75,7 @@ class Notification final : public ChanBase {
  private:
   std::atomic<bool> fired_{false};                    // written under lock_
   std::list<std::pair<SelectWaiter*, int>> waiters_;  // guarded by lock_
+  int descriptor_ = -1;                               // guarded by lock_
 };
 
 }  // namespace common

@@ -1,12 +1,13 @@
 #include "internal/journal/follower.h"
 
-#include <pthread.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
-#include <condition_variable>
 #include <ctime>
 #include <optional>
 #include <thread>
@@ -20,56 +21,7 @@
 namespace journal {
 namespace {
 
-constexpr auto kWaitStep = std::chrono::milliseconds(100);
 constexpr auto kBadMessagePause = std::chrono::milliseconds(200);
-
-// Runs journal waits on one thread, one at a time, posting each result to
-// a one-slot channel. The destructor returns after the running wait ended.
-class WaitWorker {
- public:
-  WaitWorker(JournalFollower& follower, common::Chan<int>& results)
-      : follower_(follower), results_(results), thread_([this] { Run(); }) {}
-
-  ~WaitWorker() {
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      quit_ = true;
-    }
-    wake_.notify_one();
-    thread_.join();
-  }
-
-  // Starts one wait; the previous result must have been taken.
-  void Request() {
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      requested_ = true;
-    }
-    wake_.notify_one();
-  }
-
- private:
-  void Run() {
-    pthread_setname_np(pthread_self(), "journal-wait");
-    while (true) {
-      {
-        std::unique_lock<std::mutex> hold(lock_);
-        wake_.wait(hold, [&] { return requested_ || quit_; });
-        if (quit_) return;
-        requested_ = false;
-      }
-      results_.TrySend(follower_.Wait(kWaitStep));
-    }
-  }
-
-  JournalFollower& follower_;
-  common::Chan<int>& results_;
-  std::mutex lock_;
-  std::condition_variable wake_;
-  bool requested_ = false;
-  bool quit_ = false;
-  std::thread thread_;
-};
 
 // Since: the first entry at or after now + since. A moment before 1970
 // is before every entry, so the seek goes to the epoch itself: the oldest
@@ -235,16 +187,28 @@ common::Status Seek(JournalHandle& handle, const ReaderSettings& s) {
 
 }  // namespace
 
+JournalHandle::JournalHandle(libsystemd::sd_journal* j)
+    : journal_(j), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+JournalHandle::~JournalHandle() {
+  if (wake_ >= 0) ::close(wake_);
+}
+
 void JournalHandle::Close(libsystemd::sd_journal_close_t* close) {
   std::lock_guard<std::mutex> hold(lock_);
   if (journal_ == nullptr) return;
   close(journal_);
   journal_ = nullptr;
+  if (wake_ >= 0) (void)::eventfd_write(wake_, 1);
 }
 
 JournalFollower::JournalFollower(libsystemd::sd_journal* j, journal::EntryFormatter formatter, bool retry_bad_message,
-                                 EntryFilter filter)
-    : handle_(j), formatter_(std::move(formatter)), filter_(std::move(filter)), retry_bad_message_(retry_bad_message) {}
+                                 EntryFilter filter, std::chrono::milliseconds idle_round)
+    : handle_(j),
+      formatter_(std::move(formatter)),
+      filter_(std::move(filter)),
+      retry_bad_message_(retry_bad_message),
+      idle_round_(idle_round) {}
 
 // A close that fails (sd_journal_close cannot be had) leaves nothing to do.
 JournalFollower::~JournalFollower() { (void)CloseJournal(); }
@@ -305,11 +269,49 @@ int JournalFollower::Wait(std::chrono::nanoseconds timeout) {
   return r;
 }
 
+int JournalFollower::WaitForChange(StopSignal& stop) {
+  libsystemd::LibraryLoader& lib = libsystemd::Systemd();
+  auto get_fd = lib.Function(libsystemd::sd_journal_get_fd_fn);
+  auto get_events = lib.Function(libsystemd::sd_journal_get_events_fn);
+  auto get_timeout = lib.Function(libsystemd::sd_journal_get_timeout_fn);
+  auto process = lib.Function(libsystemd::sd_journal_process_fn);
+  if (!get_fd || !get_events || !get_timeout || !process) return -1;
+  int fd = -1, events = 0;
+  uint64_t until_usec = UINT64_MAX;
+  if (!handle_.WithJournal([&](libsystemd::sd_journal* j) {
+        if ((fd = (*get_fd)(j)) < 0) return;
+        if ((events = (*get_events)(j)) < 0) return;
+        if (int r = (*get_timeout)(j, &until_usec); r < 0) events = r;
+      })) {
+    return -1;
+  }
+  if (fd < 0) return fd;
+  if (events < 0) return events;
+  // libsystemd's own deadline (CLOCK_MONOTONIC), when it has one, may cut
+  // the round short.
+  int timeout_ms = int(idle_round_.count());
+  if (until_usec != UINT64_MAX) {
+    timespec now;
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    uint64_t now_usec = uint64_t(now.tv_sec) * 1000000 + uint64_t(now.tv_nsec) / 1000;
+    uint64_t left_ms = until_usec > now_usec ? (until_usec - now_usec + 999) / 1000 : 0;
+    timeout_ms = int(std::min<uint64_t>(left_ms, uint64_t(timeout_ms)));
+  }
+  pollfd watched[] = {{fd, short(events), 0}, {stop.Descriptor(), POLLIN, 0}, {handle_.WakeDescriptor(), POLLIN, 0}};
+  {
+    common::trace::ScopedSpan span("journal", "wait");
+    // Interrupted or refused, the round ends early; processing below
+    // finds out whether anything changed.
+    (void)::poll(watched, std::size(watched), timeout_ms);
+  }
+  int r = -1;
+  handle_.WithJournal([&](libsystemd::sd_journal* j) { r = (*process)(j); });
+  return r;
+}
+
 common::Error JournalFollower::FollowUntil(StopSignal& stop, common::ByteSink& sink) {
   std::vector<char> buffer(kPieceBytes);
-  common::Chan<int> results(1);
-  WaitWorker waits(*this, results);  // joined on every way out
-  int bad_messages = 0;              // in a row
+  int bad_messages = 0;  // in a row
   while (true) {
     rounds_.fetch_add(1, std::memory_order_relaxed);
     auto read = ReadText(buffer);
@@ -337,13 +339,10 @@ common::Error JournalFollower::FollowUntil(StopSignal& stop, common::ByteSink& s
     }
     if (!read->end_of_data) continue;
     while (true) {
-      waits.Request();
-      std::optional<int> result;
-      StopSignal::Case stopped(stop);
-      common::RecvCase waited(results, &result);
-      if (common::Select({&stopped, &waited}) == 0) return common::Error("Timeout expired");
+      if (stop.HasBeenNotified()) return common::Error("Timeout expired");
+      int event = WaitForChange(stop);
+      if (stop.HasBeenNotified()) return common::Error("Timeout expired");
       rounds_.fetch_add(1, std::memory_order_relaxed);
-      int event = result.value_or(-1);
       if (event == libsystemd::SD_JOURNAL_NOP) continue;
       if (event == libsystemd::SD_JOURNAL_APPEND || event == libsystemd::SD_JOURNAL_INVALIDATE) break;
       if (event < 0) return common::Error("received error event: " + std::to_string(event));
@@ -414,8 +413,9 @@ common::Result<OwnedJournal> OpenMatching(const ReaderSettings& settings) {
 common::Result<std::unique_ptr<JournalFollower>> OpenFollower(ReaderSettings settings) {
   auto journal = OpenMatching(settings);
   if (!journal) return std::unexpected(journal.error());
-  auto follower = std::make_unique<JournalFollower>(journal->release(), std::move(settings.EntryFormatter),
-                                                    settings.RetryBadMessage, std::move(settings.Filter));
+  auto follower =
+      std::make_unique<JournalFollower>(journal->release(), std::move(settings.EntryFormatter),
+                                        settings.RetryBadMessage, std::move(settings.Filter), settings.IdleRound);
   if (auto placed = Seek(follower->handle(), settings); !placed) {
     (void)follower->CloseJournal();  // the seek's failure is the one to report
     return std::unexpected(placed.error());

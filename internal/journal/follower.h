@@ -4,12 +4,14 @@
 // end of the journal with short waits until told to stop.
 //
 // Threads: OpenFollower, ReadText and FollowUntil run on one thread (the
-// follow loop); FollowUntil runs its journal waits on one worker thread of
-// its own, one wait at a time, and returns only after that worker has
-// finished. CloseJournal may be called from any other thread, also while
-// FollowUntil runs. Every libsystemd call on the open journal is made under
-// the handle's lock, and none is made after the journal was closed: a late
-// wait returns -1 at once and a late read fails.
+// follow loop). At the end of the journal FollowUntil waits on that thread
+// in poll(2), on the journal's descriptor, the stop signal's and the
+// handle's wake descriptor, for at most the idle round at a time: an idle
+// follower wakes once a round. CloseJournal may be called from any other
+// thread, also while FollowUntil runs; it wakes such a wait. Every
+// libsystemd call on the open journal is made under the handle's lock, and
+// none is made after the journal was closed: a late wait returns -1 at once
+// and a late read fails.
 #pragma once
 
 #include <atomic>
@@ -59,6 +61,9 @@ struct ReaderSettings {
   std::string Namespace;
   // Entries skipped and fields kept.
   EntryFilter Filter;
+  // The longest wait at the end of the journal before FollowUntil comes
+  // round again: a watchdog watching Rounds must look less often.
+  std::chrono::milliseconds IdleRound{1000};
   // A delivery resume point: when set, it wins over the three rules above
   // and following continues with the entry after the one it names.
   std::string ResumeAfter;
@@ -75,7 +80,8 @@ using StopSignal = common::Notification;
 // An open libsystemd journal and the lock that serialises every call on it.
 class JournalHandle {
  public:
-  explicit JournalHandle(libsystemd::sd_journal* j) : journal_(j) {}
+  explicit JournalHandle(libsystemd::sd_journal* j);
+  ~JournalHandle();
   JournalHandle(const JournalHandle&) = delete;
   JournalHandle& operator=(const JournalHandle&) = delete;
 
@@ -89,13 +95,18 @@ class JournalHandle {
     return true;
   }
 
-  // Closes the journal with close under the lock; a second close does
-  // nothing.
+  // Closes the journal with close under the lock, then makes the wake
+  // descriptor readable; a second close does nothing.
   void Close(libsystemd::sd_journal_close_t* close);
+
+  // An eventfd that becomes readable when the journal is closed; -1 when
+  // the system refused one.
+  int WakeDescriptor() const { return wake_; }
 
  private:
   std::mutex lock_;
   libsystemd::sd_journal* journal_;  // nullptr once closed
+  const int wake_;
 };
 
 class JournalFollower;
@@ -119,7 +130,8 @@ class JournalFollower {
   // Takes ownership of the open journal j: the follower closes it, in
   // CloseJournal or else in its destructor.
   JournalFollower(libsystemd::sd_journal* j, journal::EntryFormatter formatter, bool retry_bad_message = false,
-                  EntryFilter filter = EntryFilter());
+                  EntryFilter filter = EntryFilter(),
+                  std::chrono::milliseconds idle_round = std::chrono::milliseconds(1000));
   // Closes the journal if CloseJournal has not.
   ~JournalFollower();
   JournalFollower(const JournalFollower&) = delete;
@@ -135,9 +147,9 @@ class JournalFollower {
   // was handed out in full. Never mixes two entries in one call.
   common::Result<ReadOutcome> ReadText(std::span<char> buffer);
 
-  // Writes the text of every entry to sink, waiting in steps of 100 ms at
-  // the end of the journal, until stop fires ("Timeout expired"), a read or
-  // write fails, or a wait reports an error. Always returns an error.
+  // Writes the text of every entry to sink, waiting at the end of the
+  // journal until it changes, until stop fires ("Timeout expired"), a read
+  // or write fails, or a wait reports an error. Always returns an error.
   common::Error FollowUntil(StopSignal& stop, common::ByteSink& sink);
 
   // One journal wait of at most timeout (the largest duration waits without
@@ -150,7 +162,7 @@ class JournalFollower {
   common::Status CloseJournal();
 
   // How often FollowUntil has come round: once per text handed to the sink
-  // and once per journal wait. A count that stops moving means following
+  // and once per journal wait (at least once per idle round). A count that stops moving means following
   // is stuck. Any thread may read it.
   uint64_t Rounds() const { return rounds_.load(std::memory_order_relaxed); }
 
@@ -167,6 +179,11 @@ class JournalFollower {
  private:
   friend common::Result<std::unique_ptr<JournalFollower>> OpenFollower(ReaderSettings settings);
   JournalHandle& handle() { return handle_; }
+  // Waits in poll(2) until the journal changes, stop fires, the journal is
+  // closed or the idle round passes, then lets libsystemd process the change:
+  // its event (SD_JOURNAL_NOP when nothing changed), or a negative value
+  // when the journal is closed or a call failed.
+  int WaitForChange(StopSignal& stop);
 
   JournalHandle handle_;
   journal::EntryFormatter formatter_;
@@ -176,6 +193,7 @@ class JournalFollower {
   bool has_pending_ = false;
   bool on_unread_entry_ = false;  // stepped onto an entry whose gathering failed
   const bool retry_bad_message_;
+  const std::chrono::milliseconds idle_round_;
   std::atomic<uint64_t> rounds_{0};
   std::atomic<uint64_t> entries_read_{0};
   std::atomic<uint64_t> entries_excluded_{0};

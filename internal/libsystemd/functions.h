@@ -55,6 +55,9 @@ KELM_SD_FUNCTION(sd_journal_get_realtime_usec, int(sd_journal* j, uint64_t* ret)
 KELM_SD_FUNCTION(sd_journal_get_monotonic_usec, int(sd_journal* j, uint64_t* ret, sd_id128_t* ret_boot_id));
 KELM_SD_FUNCTION(sd_journal_wait, int(sd_journal* j, uint64_t timeout_usec));
 KELM_SD_FUNCTION(sd_journal_process, int(sd_journal* j));
+KELM_SD_FUNCTION(sd_journal_get_fd, int(sd_journal* j));
+KELM_SD_FUNCTION(sd_journal_get_events, int(sd_journal* j));
+KELM_SD_FUNCTION(sd_journal_get_timeout, int(sd_journal* j, uint64_t* timeout_usec));
 KELM_SD_FUNCTION(sd_journal_close, void(sd_journal* j));
 KELM_SD_FUNCTION(sd_journal_test_cursor, int(sd_journal* j, const char* cursor));
 // The service manager's notification protocol, from the same library.

@@ -63,6 +63,11 @@ class LogUploader {
   // Start.
   void OnFollowing(std::function<void()> hook) { on_following_ = std::move(hook); }
 
+  // The longest the follow loop waits on a quiet journal before it comes
+  // round (1 s unless set); a watchdog watching FollowRounds needs it
+  // shorter than its own look. Set it before Start.
+  void SetIdleRound(std::chrono::milliseconds round) { jrc.IdleRound = round; }
+
   // What the uploader has done so far.
   UploadStats& Stats() { return stats_; }
   // What carries the entries; any thread may ask it the questions its
