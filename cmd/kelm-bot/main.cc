@@ -16,6 +16,7 @@
 
 #include "cmd/kelm-bot/signal_queue.h"
 #include "internal/clients/clients.h"
+#include "internal/common/code_pages.h"
 #include "internal/common/log.h"
 #include "internal/config/load.h"
 #include "internal/journal/sigbus_guard.h"
@@ -56,6 +57,10 @@ int main(int argc, char** argv) {
     kelmbot::StopSignalsHeld held_from_listener_threads;
     metrics::StartMetricsListener(configuration.Metrics->Address(), log_uploader);
   }
+  // Code that ran once (start-up, the TLS handshake) does not stay mapped
+  // while the journal is quiet; at most once a minute.
+  log_uploader->OnIdle(
+      [releaser = std::make_shared<common::CodePageReleaser>(std::chrono::minutes(1))] { (*releaser)(); });
   log_uploader->OnFollowing([log_uploader] {
     service_manager.Ready();
     service_manager.StartWatchdog([log_uploader] { return log_uploader->FollowRounds(); });

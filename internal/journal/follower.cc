@@ -343,7 +343,10 @@ common::Error JournalFollower::FollowUntil(StopSignal& stop, common::ByteSink& s
       int event = WaitForChange(stop);
       if (stop.HasBeenNotified()) return common::Error("Timeout expired");
       rounds_.fetch_add(1, std::memory_order_relaxed);
-      if (event == libsystemd::SD_JOURNAL_NOP) continue;
+      if (event == libsystemd::SD_JOURNAL_NOP) {
+        if (on_idle_) on_idle_();
+        continue;
+      }
       if (event == libsystemd::SD_JOURNAL_APPEND || event == libsystemd::SD_JOURNAL_INVALIDATE) break;
       if (event < 0) return common::Error("received error event: " + std::to_string(event));
       common::Log("received unknown event: " + std::to_string(event));
@@ -416,6 +419,7 @@ common::Result<std::unique_ptr<JournalFollower>> OpenFollower(ReaderSettings set
   auto follower =
       std::make_unique<JournalFollower>(journal->release(), std::move(settings.EntryFormatter),
                                         settings.RetryBadMessage, std::move(settings.Filter), settings.IdleRound);
+  follower->OnIdle(std::move(settings.OnIdle));
   if (auto placed = Seek(follower->handle(), settings); !placed) {
     (void)follower->CloseJournal();  // the seek's failure is the one to report
     return std::unexpected(placed.error());

@@ -64,6 +64,9 @@ struct ReaderSettings {
   // The longest wait at the end of the journal before FollowUntil comes
   // round again: a watchdog watching Rounds must look less often.
   std::chrono::milliseconds IdleRound{1000};
+  // Called on the follow loop's thread after each wait round in which the
+  // journal did not change; may be empty.
+  std::function<void()> OnIdle;
   // A delivery resume point: when set, it wins over the three rules above
   // and following continues with the entry after the one it names.
   std::string ResumeAfter;
@@ -157,6 +160,10 @@ class JournalFollower {
   // be obtained or the journal is closed.
   int Wait(std::chrono::nanoseconds timeout);
 
+  // Called after each wait round in which the journal did not change. Set
+  // it before FollowUntil.
+  void OnIdle(std::function<void()> hook) { on_idle_ = std::move(hook); }
+
   // Closes the journal. Fails only when sd_journal_close cannot be
   // obtained; the journal then stays open.
   common::Status CloseJournal();
@@ -194,6 +201,7 @@ class JournalFollower {
   bool on_unread_entry_ = false;  // stepped onto an entry whose gathering failed
   const bool retry_bad_message_;
   const std::chrono::milliseconds idle_round_;
+  std::function<void()> on_idle_;
   std::atomic<uint64_t> rounds_{0};
   std::atomic<uint64_t> entries_read_{0};
   std::atomic<uint64_t> entries_excluded_{0};

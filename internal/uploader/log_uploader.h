@@ -67,6 +67,9 @@ class LogUploader {
   // round (1 s unless set); a watchdog watching FollowRounds needs it
   // shorter than its own look. Set it before Start.
   void SetIdleRound(std::chrono::milliseconds round) { jrc.IdleRound = round; }
+  // Calls hook on the follow loop's thread after each idle round in which
+  // the journal did not change. Set it before Start.
+  void OnIdle(std::function<void()> hook) { jrc.OnIdle = std::move(hook); }
 
   // What the uploader has done so far.
   UploadStats& Stats() { return stats_; }
