@@ -3,11 +3,13 @@
 //
 //   build/delivery_bench throughput [entries] [rounds] [windows]   (default 200000, 1, 1,2,4,8,16)
 //     drains a journal of realistic entries with rate 0, for in_flight 1,
-//     2, 4, 8 and 16. Reference in the same run: a bare client of the same
-//     RPC stack publishing the same texts with the same number of calls in
-//     flight to the same kind of broker; and `journalctl -o json` over the
-//     same files. With several rounds, the service and the bare client take
-//     turns and the medians are printed.
+//     2, 4, 8 and 16. Reference in the same run: the fastest plain client
+//     of the same RPC stack (its callback API, one channel, as many calls
+//     outstanding, the same texts built into messages beforehand, in a
+//     process of its own) to the same kind of broker; and `journalctl -o
+//     json` over the same files. Rounds alternate the two; the table gives
+//     the medians (ratio: the median of each round's ratio; worst: the
+//     lowest) and both CPU costs per 100,000 entries.
 //   build/delivery_bench crash [entries] [kills]   (default 20000, 20)
 //     drains a backlog while being killed with SIGKILL at random moments,
 //     the broker being restarted twice; checks every entry arrived and
@@ -20,11 +22,14 @@
 //     sends again.
 //
 // Journals are generated once into /tmp/kelm-bench-journal-N.
+#include <grpcpp/grpcpp.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -83,35 +88,76 @@ std::pair<double, double> Service(Rig& rig, const std::string& journal, size_t e
   return {double(entries) / seconds, cpu / double(entries) * 100000};
 }
 
-// The bare client: the same messages, in_flight threads each publishing its
-// share one call at a time.
-double BareClient(Rig& rig, const std::vector<std::string>& texts, int in_flight) {
-  auto broker = rig.NewBroker();
-  ::setenv("SSL_CERT_FILE", rig.trust.c_str(), 1);
-  auto client = pubsub::Client::NewClient("127.0.0.1:" + std::to_string(broker->port()));
-  if (auto connected = client->Connect(); !connected) {
-    std::fprintf(stderr, "bare client: %s\n", connected.error().message().c_str());
-    std::exit(1);
+// The reference, in a process of its own so that its CPU is its own: the
+// fastest plain use of the RPC stack. One channel, in_flight Publish calls
+// kept outstanding with the callback API from the RPC stack's own threads,
+// the messages built before the clock starts. Prints "RATE CPU_PER_100K".
+int ReferenceClient(int port, int in_flight, const std::string& journal, const std::string& trust) {
+  auto texts = testsupport::JournalTexts(journal);
+  std::vector<kelm_link::Message> messages(texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    messages[i].set_topic("bench");
+    messages[i].set_payload(std::move(texts[i]));
   }
-  std::atomic<size_t> next{0};
-  auto started = Clock::now();
-  std::vector<std::thread> threads;
-  for (int t = 0; t < in_flight; ++t) {
-    threads.emplace_back([&] {
-      kelm_link::Message message;
-      message.set_topic("bench");
-      for (size_t i; (i = next++) < texts.size();) {
-        message.set_payload(texts[i]);
-        while (!client->Publish({}, message)) {
-        }
+  grpc::SslCredentialsOptions tls;
+  std::ifstream in(trust);
+  tls.pem_root_certs.assign(std::istreambuf_iterator<char>(in), {});
+  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::SslCredentials(tls));
+  auto stub = kelm_link::PubSubService::NewStub(channel);
+
+  struct Call {
+    grpc::ClientContext context;
+    google::protobuf::Empty reply;
+  };
+  std::mutex lock;
+  std::condition_variable all_done;
+  size_t next = 0, done = 0;
+  std::function<void(size_t)> send = [&](size_t i) {
+    auto* call = new Call;
+    stub->async()->Publish(&call->context, &messages[i], &call->reply, [&, call, i](grpc::Status status) {
+      delete call;
+      if (!status.ok()) return send(i);  // the broker is local: only a start-up race fails
+      size_t following;
+      {
+        std::lock_guard<std::mutex> hold(lock);
+        following = next < messages.size() ? next++ : SIZE_MAX;
+        if (++done == messages.size()) all_done.notify_one();
       }
+      if (following != SIZE_MAX) send(following);
     });
+  };
+  double cpu_before = testsupport::CpuSeconds(::getpid());
+  auto started = Clock::now();
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    next = std::min(size_t(in_flight), messages.size());
   }
-  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < std::min(size_t(in_flight), messages.size()); ++i) send(i);
+  {
+    std::unique_lock<std::mutex> hold(lock);
+    all_done.wait(hold, [&] { return done == messages.size(); });
+  }
   double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-  if (auto closed = client->Disconnect(); !closed)
-    std::fprintf(stderr, "bare client: %s\n", closed.error().message().c_str());
-  return double(texts.size()) / seconds;
+  double cpu = testsupport::CpuSeconds(::getpid()) - cpu_before;
+  std::printf("%f %f\n", double(messages.size()) / seconds, cpu / double(messages.size()) * 100000);
+  return 0;
+}
+
+// Runs the reference client against a fresh broker: its rate and CPU
+// seconds per 100,000 publishes.
+std::pair<double, double> Reference(Rig& rig, const std::string& journal, int in_flight) {
+  auto broker = rig.NewBroker();
+  char self[4096];
+  ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  self[std::max<ssize_t>(length, 0)] = '\0';
+  auto run = testsupport::RunToEnd(
+      {self, "reference-client", std::to_string(broker->port()), std::to_string(in_flight), journal, rig.trust}, {}, "",
+      std::chrono::seconds(900));
+  double rate = 0, cpu = 0;
+  if (std::sscanf(run.out.c_str(), "%lf %lf", &rate, &cpu) != 2) {
+    std::fprintf(stderr, "reference client: %s%s\n", run.out.c_str(), run.err.c_str());
+  }
+  return {rate, cpu};
 }
 
 // MESSAGE of a payload up to its colon: "<prefix> <i>".
@@ -297,17 +343,22 @@ int Throughput(size_t entries, int rounds, const std::vector<int>& windows) {
   double jc_seconds = std::chrono::duration<double>(Clock::now() - started).count();
   std::printf("journalctl -o json over the same files: %.0f entries/s\n", double(entries) / jc_seconds);
   Rig rig;
-  std::printf("%9s %14s %14s %8s %18s\n", "in_flight", "kelm-bot/s", "bare client/s", "ratio", "CPU s/100k entries");
+  std::printf("%9s %12s %12s %6s %6s %24s\n", "in_flight", "kelm-bot/s", "reference/s", "ratio", "worst",
+              "CPU s/100k: kelm-bot ref");
   for (int in_flight : windows) {
-    std::vector<double> service_rates, cpus, bare_rates;
+    std::vector<double> service_rates, cpus, reference_rates, reference_cpus, ratios;
     for (int round = 0; round < rounds; ++round) {
       auto [rate, cpu] = Service(rig, journal, entries, in_flight);
+      auto [reference_rate, reference_cpu] = Reference(rig, journal, in_flight);
       service_rates.push_back(rate);
       cpus.push_back(cpu);
-      bare_rates.push_back(BareClient(rig, texts, in_flight));
+      reference_rates.push_back(reference_rate);
+      reference_cpus.push_back(reference_cpu);
+      ratios.push_back(reference_rate > 0 ? rate / reference_rate : 0);
     }
-    double rate = Median(service_rates), bare = Median(bare_rates);
-    std::printf("%9d %14.0f %14.0f %8.2f %18.2f\n", in_flight, rate, bare, rate / bare, Median(cpus));
+    double rate = Median(service_rates), reference = Median(reference_rates);
+    std::printf("%9d %12.0f %12.0f %6.2f %6.2f %12.2f %11.2f\n", in_flight, rate, reference, Median(ratios),
+                *std::min_element(ratios.begin(), ratios.end()), Median(cpus), Median(reference_cpus));
     std::fflush(stdout);
   }
   return 0;
@@ -325,6 +376,9 @@ int main(int argc, char** argv) {
       list = comma == std::string::npos ? "" : list.substr(comma + 1);
     }
     return Throughput(argc > 2 ? std::stoul(argv[2]) : 200000, argc > 3 ? std::atoi(argv[3]) : 1, windows);
+  }
+  if (mode == "reference-client" && argc == 6) {
+    return ReferenceClient(std::atoi(argv[2]), std::atoi(argv[3]), argv[4], argv[5]);
   }
   if (mode == "crash") return Crash(argc > 2 ? std::stoul(argv[2]) : 20000, argc > 3 ? std::atoi(argv[3]) : 20);
   if (mode == "memory") return Memory();
