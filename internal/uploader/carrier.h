@@ -26,6 +26,16 @@ namespace uploader {
 // Publishes one message; by default Publish of the shared link client.
 using PublishFunction = std::function<common::Status(const pubsub::CallContext&, const kelm_link::Message&)>;
 
+// Runs once with a publish's outcome, on whichever thread ended the call;
+// must not block.
+using PublishDone = std::function<void(common::Status)>;
+// Starts publishing one message and returns; the message stays alive and
+// unchanged until done has run. By default PublishAsync of the shared link
+// client.
+using AsyncPublishFunction = std::function<void(const pubsub::CallContext&, const kelm_link::Message&, PublishDone)>;
+// Makes each call of a blocking publish function on a thread of its own.
+AsyncPublishFunction OnThreadPerCall(PublishFunction publish);
+
 class Carrier : public common::ByteSink {
  public:
   // The text of one entry; the carrier notes here what it needs to know of

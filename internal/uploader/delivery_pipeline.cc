@@ -2,20 +2,37 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 #include <system_error>
 
 #include "internal/common/log.h"
 #include "internal/common/quote.h"
-#include "internal/delivery/backoff.h"
-#include "internal/delivery/entry_attempts.h"
 #include "internal/journal/entry.h"
 #include "kelm-link/proto/message_text.h"
 
 namespace uploader {
+AsyncPublishFunction OnThreadPerCall(PublishFunction publish) {
+  return [publish = std::move(publish)](const pubsub::CallContext& context, const kelm_link::Message& message,
+                                        PublishDone done) {
+    try {
+      std::thread([&publish, context, &message, done] { done(publish(context, message)); }).detach();
+    } catch (const std::system_error& refused) {
+      done(common::Fail(std::string("cannot start a thread for the publish: ") + refused.what()));
+    }
+  };
+}
+
 DeliveryPipeline::DeliveryPipeline(const config::LogUploader& settings, std::chrono::nanoseconds publish_timeout,
                                    PublishFunction publish, UploadStats& stats,
+                                   std::unique_ptr<delivery::StateFile> state, LagFunction seconds_behind,
+                                   DeliveryCadence cadence, const common::Clock& clock)
+    : DeliveryPipeline(settings, publish_timeout, OnThreadPerCall(std::move(publish)), stats, std::move(state),
+                       std::move(seconds_behind), cadence, clock) {}
+
+DeliveryPipeline::DeliveryPipeline(const config::LogUploader& settings, std::chrono::nanoseconds publish_timeout,
+                                   AsyncPublishFunction publish, UploadStats& stats,
                                    std::unique_ptr<delivery::StateFile> state, LagFunction seconds_behind,
                                    DeliveryCadence cadence, const common::Clock& clock)
     : settings_(*settings.Delivery),
@@ -23,14 +40,12 @@ DeliveryPipeline::DeliveryPipeline(const config::LogUploader& settings, std::chr
       timeout_(publish_timeout.count() > 0 ? publish_timeout : std::chrono::nanoseconds(kDefaultPublishTimeout)),
       cadence_(cadence),
       publish_(std::move(publish)),
+      window_(settings_.InFlight > 0 ? size_t(settings_.InFlight) : size_t(kDefaultInFlight)),
       stats_(stats),
       state_(std::move(state)),
       seconds_behind_(std::move(seconds_behind)),
       clock_(clock),
-      pacer_(settings_.Rate, clock) {
-  size_t publishers = settings_.InFlight > 0 ? size_t(settings_.InFlight) : size_t(kDefaultInFlight);
-  for (size_t i = 0; i < publishers; ++i) queues_.push_back(std::make_unique<common::Chan<Entry>>(kQueuedEntries));
-}
+      pacer_(settings_.Rate, clock) {}
 
 DeliveryPipeline::~DeliveryPipeline() { Stop(); }
 
@@ -68,37 +83,27 @@ common::Status DeliveryPipeline::Write(std::string_view bytes) {
 
 common::Status DeliveryPipeline::Dispatch(Entry entry) {
   // An entry of several pieces waits for every publish in flight to be
-  // answered; any other for room ahead of the resume point.
+  // answered; any other for room in the queue and ahead of the resume
+  // point.
   const bool alone = entry.pieces.size() > 1;
-  bool ready = alone ? WaitFor([this] { return outstanding_ == 0; })
-                     : WaitFor([this] { return acknowledgements_.WaitingAhead() < kMaxAheadEntries; });
+  const size_t room = window_ * kQueuedEntries;
+  bool ready = alone ? WaitFor([this] { return outstanding_ == 0; }) : WaitFor([this, room] {
+    return queued_.size() < room && acknowledgements_.WaitingAhead() < kMaxAheadEntries;
+  });
   if (!ready) return common::Fail("delivery stopped");
   {
-    std::lock_guard<std::mutex> hold(progress_lock_);
+    std::lock_guard<std::mutex> hold(lock_);
+    queued_.push_back(std::move(entry));
     ++outstanding_;
   }
-  std::optional<Entry> offered(std::move(entry));
-  while (true) {
-    std::deque<common::SendCase<Entry>> offers;
-    std::vector<common::SelectCase*> cases;
-    for (auto& queue : queues_) cases.push_back(&offers.emplace_back(*queue, &*offered));
-    std::optional<int> tick;
-    common::Notification::Case stopped(stop_);
-    common::RecvCase ticked(waiting_tick_, &tick);
-    cases.push_back(&stopped);
-    cases.push_back(&ticked);
-    size_t chosen = size_t(common::Select(cases));
-    if (chosen < queues_.size()) break;
-    if (chosen == queues_.size()) return common::Fail("delivery stopped");
-    wait_rounds_.fetch_add(1, std::memory_order_relaxed);
-  }
+  work_.notify_one();
   // Nothing else goes out until the entry of several pieces is through.
   if (alone && !WaitFor([this] { return outstanding_ == 0; })) return common::Fail("delivery stopped");
   return {};
 }
 
 bool DeliveryPipeline::WaitFor(const std::function<bool()>& done) {
-  std::unique_lock<std::mutex> hold(progress_lock_);
+  std::unique_lock<std::mutex> hold(lock_);
   while (!done()) {
     if (stop_.HasBeenNotified()) return false;
     if (progress_.wait_for(hold, std::chrono::seconds(1)) == std::cv_status::timeout) {
@@ -106,15 +111,6 @@ bool DeliveryPipeline::WaitFor(const std::function<bool()>& done) {
     }
   }
   return true;
-}
-
-void DeliveryPipeline::Finished(Entry& entry) {
-  acknowledgements_.Acknowledge(entry.sequence, std::move(entry.mark));
-  {
-    std::lock_guard<std::mutex> hold(progress_lock_);
-    --outstanding_;
-  }
-  progress_.notify_all();
 }
 
 bool DeliveryPipeline::StartThread(const char* what, std::function<void()> body) {
@@ -132,20 +128,19 @@ bool DeliveryPipeline::StartThread(const char* what, std::function<void()> body)
 }
 
 void DeliveryPipeline::Start() {
-  // The first summary counts from here, before any publisher runs.
+  // The first summary counts from here, before anything is published.
   SummaryCounts start = CountsNow();
   if (!StartThread("housekeeping", [this, start] { Housekeeping(start); })) return;
-  for (size_t i = 0; i < queues_.size(); ++i) {
-    if (!StartThread("publisher", [this, i] { Publisher(i); })) return;
-  }
+  StartThread("publisher", [this] { Publisher(); });
 }
 
 void DeliveryPipeline::Stop() {
   stop_.Notify();
   // Taking each lock once after the firing: a waiter that looked before is
   // waiting by now, and is woken.
-  { std::lock_guard<std::mutex> hold(progress_lock_); }
+  { std::lock_guard<std::mutex> hold(lock_); }
   progress_.notify_all();
+  work_.notify_all();
   { std::lock_guard<std::mutex> hold(stop_lock_); }
   stopped_.notify_all();
   std::vector<std::thread> threads;
@@ -160,79 +155,178 @@ void DeliveryPipeline::Stop() {
 }
 
 size_t DeliveryPipeline::Queued() {
-  size_t queued = 0;
-  for (auto& queue : queues_) queued += queue->Size();
-  return queued;
+  std::lock_guard<std::mutex> hold(lock_);
+  return queued_.size();
 }
 
-void DeliveryPipeline::Publisher(size_t index) {
+void DeliveryPipeline::Publisher() {
   pthread_setname_np(pthread_self(), "publisher");
-  common::Chan<Entry>& queue = *queues_[index];
-  while (true) {
-    std::optional<Entry> entry;
-    common::RecvCase next(queue, &entry);
-    common::Notification::Case stopped(stop_);
-    if (common::Select({&next, &stopped}) == 1 || !entry) return;
-    if (!Deliver(*entry)) return;
-    Finished(*entry);
+  std::minstd_rand seeds{std::random_device{}()};
+  // Flights the publisher owns: taken from the queue and not finished.
+  std::vector<std::unique_ptr<Flight>> owned;
+  auto release_if_done = [&owned](Flight* flight) {
+    if (flight->done) std::erase_if(owned, [flight](const std::unique_ptr<Flight>& f) { return f.get() == flight; });
+  };
+  std::optional<common::Clock::TimePoint> slot;  // reserved for the next send
+  std::unique_lock<std::mutex> hold(lock_);
+  while (!stop_.HasBeenNotified()) {
+    // Outcomes first: they free room in the window.
+    if (!outcomes_.empty()) {
+      Outcome outcome = std::move(outcomes_.front());
+      outcomes_.pop_front();
+      --calls_;
+      hold.unlock();
+      Judge(outcome.flight, std::move(outcome.status));
+      release_if_done(outcome.flight);
+      hold.lock();
+      continue;
+    }
+    auto now = std::chrono::steady_clock::now();
+    bool due = !due_.empty() && due_.begin()->first <= now;
+    if (due && due_.begin()->second->cancelled) {
+      // Cancelled, and no Stop came within the moment: a failure after all.
+      Flight* flight = due_.begin()->second;
+      due_.erase(due_.begin());
+      flight->cancelled = false;
+      hold.unlock();
+      Failed(flight, pubsub::RpcError(grpc::StatusCode::CANCELLED, "grpc: the client connection is closing"));
+      release_if_done(flight);
+      hold.lock();
+      continue;
+    }
+    if (calls_ >= window_ || (!due && queued_.empty())) {
+      // Nothing may start: wait for an outcome, an entry, a due flight or
+      // Stop.
+      if (due_.empty()) {
+        work_.wait(hold);
+      } else {
+        work_.wait_until(hold, due_.begin()->first);
+      }
+      continue;
+    }
+    // The pace: the slot of the next send, kept while waiting for it.
+    if (!slot) slot = pacer_.Reserve();
+    if (auto wait = *slot - clock_.Now(); wait > std::chrono::nanoseconds(0)) {
+      work_.wait_for(hold, wait);
+      continue;
+    }
+    slot.reset();
+    Flight* flight;
+    if (due) {
+      flight = due_.begin()->second;
+      due_.erase(due_.begin());
+    } else {
+      owned.push_back(std::make_unique<Flight>(std::move(queued_.front()), timeout_, uint32_t(seeds())));
+      queued_.pop_front();
+      flight = owned.back().get();
+      progress_.notify_all();  // room in the queue
+    }
+    ++calls_;
+    hold.unlock();
+    if (flight->retry) {
+      flight->retry = false;
+      flight->piece = 0;
+      stats_.retries.fetch_add(1, std::memory_order_relaxed);
+    }
+    bool sent = Send(*flight);
+    hold.lock();
+    if (!sent) {
+      --calls_;
+      hold.unlock();
+      release_if_done(flight);
+      hold.lock();
+    }
+  }
+  // Every call in flight must end before the flights it uses go; what the
+  // broker acknowledged meanwhile still moves the resume point.
+  while (calls_ > 0) {
+    work_.wait(hold, [this] { return !outcomes_.empty(); });
+    Outcome outcome = std::move(outcomes_.front());
+    outcomes_.pop_front();
+    --calls_;
+    hold.unlock();
+    Judge(outcome.flight, std::move(outcome.status));
+    hold.lock();
   }
 }
 
-bool DeliveryPipeline::Deliver(Entry& entry) {
-  thread_local std::minstd_rand seeds{std::random_device{}()};
-  delivery::Backoff backoff{uint32_t(seeds())};
-  delivery::EntryAttempts attempts(timeout_);
-  kelm_link::Message message;
-  message.set_topic(topic_);
-  const size_t count = entry.pieces.size();
-  if (count == 1) message.set_payload(std::move(entry.pieces[0]));
-  while (true) {
-    std::optional<common::Error> failed;
-    for (size_t i = 0; i < count && !failed; ++i) {
-      if (count > 1) message.set_payload(entry.pieces[i]);
-      if (size_t size = message.ByteSizeLong(); size > pubsub::kMaxMessageBytes) {
-        auto refused = pubsub::RpcError(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                                        "trying to send message larger than max (" + std::to_string(size) + " vs. " +
-                                            std::to_string(pubsub::kMaxMessageBytes) + ")");
-        stats_.CountSkipped(refused);
-        common::Log("skipped journal entry " + common::Quote(entry.mark.cursor) + ": " + refused.message());
-        return true;
-      }
-      if (!Pace()) return false;
-      pubsub::CallContext context;
-      context.deadline = std::chrono::system_clock::now() + attempts.Timeout();
-      stats_.in_flight.fetch_add(1, std::memory_order_relaxed);
-      auto started = std::chrono::steady_clock::now();
-      auto published = publish_(context, message);
-      stats_.publish_latency.Observe(std::chrono::steady_clock::now() - started);
-      stats_.in_flight.fetch_sub(1, std::memory_order_relaxed);
-      if (published) {
-        stats_.CountSuccess(message.payload().size(), i + 1 == count ? entry.mark.realtime_usec : 0);
-        if (settings_.LogPublishes) common::Log("published message: " + kelm_link::String(message));
-        continue;
-      }
-      // Cancelled by the shut-down: sent again next time, and no failure.
-      if (stop_.HasBeenNotified() || StoppedSoon(published.error())) return false;
-      failed = published.error();
-    }
-    if (!failed) return true;
-    stats_.CountFailure(*failed);
-    common::Log("failed to publish using kelm-link client: " + failed->message());
-    if (attempts.Failed(failed->code()) == delivery::EntryAttempts::Verdict::kSkip) {
-      stats_.CountSkipped(*failed);
-      common::Log("skipped journal entry " + common::Quote(entry.mark.cursor) + " after " +
-                  std::to_string(attempts.Failures()) + " failed attempts: " + failed->message());
-      return true;
-    }
-    if (!SleepUnlessStopped(backoff.Next())) return false;
-    stats_.retries.fetch_add(1, std::memory_order_relaxed);
+bool DeliveryPipeline::Send(Flight& flight) {
+  const std::vector<std::string>& pieces = flight.entry.pieces;
+  flight.message.set_topic(topic_);
+  flight.message.set_payload(pieces[flight.piece]);
+  if (size_t size = flight.message.ByteSizeLong(); size > pubsub::kMaxMessageBytes) {
+    auto refused = pubsub::RpcError(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                                    "trying to send message larger than max (" + std::to_string(size) + " vs. " +
+                                        std::to_string(pubsub::kMaxMessageBytes) + ")");
+    stats_.CountSkipped(refused);
+    common::Log("skipped journal entry " + common::Quote(flight.entry.mark.cursor) + ": " + refused.message());
+    Finished(&flight);
+    return false;
   }
+  pubsub::CallContext context;
+  context.deadline = std::chrono::system_clock::now() + flight.attempts.Timeout();
+  stats_.in_flight.fetch_add(1, std::memory_order_relaxed);
+  flight.sent = std::chrono::steady_clock::now();
+  publish_(context, flight.message, [this, flight = &flight](common::Status status) {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      outcomes_.push_back({flight, std::move(status)});
+    }
+    work_.notify_one();
+  });
+  return true;
 }
 
-bool DeliveryPipeline::StoppedSoon(const common::Error& error) {
-  // Closing the link client cancels the calls in flight a moment before
-  // Stop comes; nothing else cancels a publish.
-  return error.code() == delivery::kCancelled && !SleepUnlessStopped(std::chrono::seconds(1));
+void DeliveryPipeline::Judge(Flight* flight, common::Status status) {
+  stats_.publish_latency.Observe(std::chrono::steady_clock::now() - flight->sent);
+  stats_.in_flight.fetch_sub(1, std::memory_order_relaxed);
+  const size_t count = flight->entry.pieces.size();
+  if (status) {
+    bool last = flight->piece + 1 == count;
+    stats_.CountSuccess(flight->message.payload().size(), last ? flight->entry.mark.realtime_usec : 0);
+    if (settings_.LogPublishes) common::Log("published message: " + kelm_link::String(flight->message));
+    if (last) return Finished(flight);
+    // The next piece goes right away, ahead of everything else.
+    ++flight->piece;
+    std::lock_guard<std::mutex> hold(lock_);
+    due_.emplace(std::chrono::steady_clock::time_point{}, flight);
+    return;
+  }
+  // Cancelled by the shut-down: sent again next time, and no failure.
+  if (stop_.HasBeenNotified()) return;
+  if (status.error().code() == delivery::kCancelled) {
+    // Closing the link client cancels the calls in flight a moment before
+    // Stop comes; nothing else cancels a publish. Judged in a second.
+    flight->cancelled = true;
+    std::lock_guard<std::mutex> hold(lock_);
+    due_.emplace(std::chrono::steady_clock::now() + std::chrono::seconds(1), flight);
+    return;
+  }
+  Failed(flight, status.error());
+}
+
+void DeliveryPipeline::Failed(Flight* flight, const common::Error& error) {
+  stats_.CountFailure(error);
+  common::Log("failed to publish using kelm-link client: " + error.message());
+  if (flight->attempts.Failed(error.code()) == delivery::EntryAttempts::Verdict::kSkip) {
+    stats_.CountSkipped(error);
+    common::Log("skipped journal entry " + common::Quote(flight->entry.mark.cursor) + " after " +
+                std::to_string(flight->attempts.Failures()) + " failed attempts: " + error.message());
+    return Finished(flight);
+  }
+  flight->retry = true;
+  std::lock_guard<std::mutex> hold(lock_);
+  due_.emplace(std::chrono::steady_clock::now() + flight->backoff.Next(), flight);
+}
+
+void DeliveryPipeline::Finished(Flight* flight) {
+  acknowledgements_.Acknowledge(flight->entry.sequence, std::move(flight->entry.mark));
+  flight->done = true;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    --outstanding_;
+  }
+  progress_.notify_all();
 }
 
 void DeliveryPipeline::SaveIfChanged() {
@@ -256,7 +350,6 @@ void DeliveryPipeline::Housekeeping(SummaryCounts last) {
   pthread_setname_np(pthread_self(), "resume-point");
   auto next_summary = std::chrono::steady_clock::now() + cadence_.summary_every;
   while (SleepUnlessStopped(cadence_.save_every)) {
-    waiting_tick_.TrySend(0);
     SaveIfChanged();
     if (settings_.LogPublishes || std::chrono::steady_clock::now() < next_summary) continue;
     next_summary += cadence_.summary_every;
@@ -274,8 +367,6 @@ void DeliveryPipeline::Housekeeping(SummaryCounts last) {
     last = now;
   }
 }
-
-bool DeliveryPipeline::Pace() { return SleepUnlessStopped(pacer_.Reserve() - clock_.Now()); }
 
 bool DeliveryPipeline::SleepUnlessStopped(std::chrono::nanoseconds duration) {
   if (duration <= std::chrono::nanoseconds(0)) return !stop_.HasBeenNotified();

@@ -3,14 +3,16 @@
 //
 // The follow loop formats each entry through Formatter(), which notes the
 // entry's cursor, timestamp and size, and writes its text here in pieces
-// of at most journal::kPieceBytes (Write). An entry of one piece goes to
-// the first of in_flight publishers with room in its queue, so one slow
-// call does not hold up the others. An entry of several pieces goes out
+// of at most journal::kPieceBytes (Write). Entries wait in one queue of
+// in_flight x kQueuedEntries; one publisher thread keeps up to in_flight
+// publishes outstanding at once without waiting for any of them (the RPC
+// stack's callback API, through an AsyncPublishFunction), so one slow call
+// holds up nothing but its own entry. An entry of several pieces goes out
 // alone: Write first waits until every publish in flight is answered, and
 // returns only once the entry's last piece is acknowledged, so its pieces
 // reach the broker back to back with nothing in between.
 //
-// A publisher retries a failed entry (from its first piece) with capped
+// The publisher retries a failed entry (from its first piece) with capped
 // exponential back-off and jitter; see delivery::EntryAttempts for which
 // failures are retried until they succeed, which give the entry up after a
 // few tries (it is then skipped, logged and counted), and how an attempt's
@@ -27,11 +29,13 @@
 // acknowledged, behind an older one still unacknowledged, Write waits.
 //
 // Threads: Formatter and Write run on the follow loop's thread; Start
-// starts the publishers and the housekeeping thread; Stop, from any other
-// thread, ends them, waits for them and saves the final resume point
-// before it returns. Memory, whatever the broker does: at most in_flight x
-// (kQueuedEntries + 1) one-piece entries, one longer entry, and
-// kMaxAheadEntries cursors.
+// starts the publisher and the housekeeping thread; publish outcomes
+// arrive on the RPC stack's threads and are only queued there for the
+// publisher. Stop, from any other thread, ends both threads once every
+// publish in flight has been answered (closing the link client cancels
+// them), and saves the final resume point before it returns. Memory,
+// whatever the broker does: at most in_flight x (kQueuedEntries + 1)
+// one-piece entries, one longer entry, and kMaxAheadEntries cursors.
 #pragma once
 
 #include <atomic>
@@ -40,6 +44,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,6 +56,8 @@
 #include "internal/common/notification.h"
 #include "internal/config/settings.h"
 #include "internal/delivery/acknowledgement_order.h"
+#include "internal/delivery/backoff.h"
+#include "internal/delivery/entry_attempts.h"
 #include "internal/delivery/pacer.h"
 #include "internal/delivery/state_file.h"
 #include "internal/uploader/carrier.h"
@@ -70,9 +77,9 @@ using LagFunction = std::function<std::optional<double>()>;
 
 class DeliveryPipeline final : public Carrier {
  public:
-  // Publishers outstanding at once when in_flight is 0.
+  // Publishes outstanding at once when in_flight is 0.
   static constexpr int kDefaultInFlight = 8;
-  // Entries waiting for each publisher.
+  // Entries waiting, per publish that may be outstanding.
   static constexpr size_t kQueuedEntries = 4;
   // Entries acknowledged ahead of the oldest unacknowledged one before
   // reading waits.
@@ -83,6 +90,12 @@ class DeliveryPipeline final : public Carrier {
 
   // state holds the resume point; seconds_behind gives the summary line
   // its lag and runs on the housekeeping thread; clock paces the publishes.
+  DeliveryPipeline(const config::LogUploader& settings, std::chrono::nanoseconds publish_timeout,
+                   AsyncPublishFunction publish, UploadStats& stats, std::unique_ptr<delivery::StateFile> state,
+                   LagFunction seconds_behind, DeliveryCadence cadence = {},
+                   const common::Clock& clock = common::SteadyClock());
+  // The same with a publish function that blocks: each call is made on a
+  // thread of its own (OnThreadPerCall).
   DeliveryPipeline(const config::LogUploader& settings, std::chrono::nanoseconds publish_timeout,
                    PublishFunction publish, UploadStats& stats, std::unique_ptr<delivery::StateFile> state,
                    LagFunction seconds_behind, DeliveryCadence cadence = {},
@@ -99,8 +112,9 @@ class DeliveryPipeline final : public Carrier {
   // A thread that cannot be had is logged and asked for again each second
   // until it can, or until Stop.
   void Start() override;
-  // Ends the publishers (a publish in flight is abandoned and sent again
-  // next time), waits for them, and saves the final resume point.
+  // Ends the publisher once the publishes in flight are answered (an entry
+  // not acknowledged by then is sent again next time) and saves the final
+  // resume point.
   void Stop() override;
   size_t Queued() override;
   uint64_t WaitRounds() const override { return wait_rounds_.load(std::memory_order_relaxed); }
@@ -119,22 +133,47 @@ class DeliveryPipeline final : public Carrier {
     delivery::EntryMark mark;
     size_t bytes_left = 0;
   };
+  // An entry the publisher has taken: its attempts so far and the message
+  // of the piece in flight (which must outlive the call).
+  struct Flight {
+    Flight(Entry e, std::chrono::nanoseconds timeout, uint32_t seed)
+        : entry(std::move(e)), attempts(timeout), backoff(seed) {}
+    Entry entry;
+    delivery::EntryAttempts attempts;
+    delivery::Backoff backoff;
+    size_t piece = 0;  // the piece in flight or next to go
+    kelm_link::Message message;
+    std::chrono::steady_clock::time_point sent;
+    bool retry = false;      // failed: sent again from its first piece
+    bool cancelled = false;  // its last call ended Cancelled; judged a moment later
+    bool done = false;       // acknowledged or skipped: the publisher lets it go
+  };
+  // A publish's outcome, queued by the RPC stack's thread.
+  struct Outcome {
+    Flight* flight;
+    common::Status status;
+  };
 
-  // Hands entry to a publisher, waiting as the class comment says.
+  // Hands entry to the publisher's queue, waiting as the class comment says.
   common::Status Dispatch(Entry entry);
   // Waits until done() holds or Stop; false then. Each second of waiting
-  // counts as a round of the follow loop.
+  // counts as a round of the follow loop. Takes lock_.
   bool WaitFor(const std::function<bool()>& done);
-  // An entry has left the publishers (acknowledged or skipped).
-  void Finished(Entry& entry);
 
-  void Publisher(size_t index);
-  // Publishes the entry until it is acknowledged or skipped; false when
-  // Stop came first.
-  bool Deliver(Entry& entry);
-  // After a failed attempt that the shut-down may have caused: true when
-  // Stop comes within a moment.
-  bool StoppedSoon(const common::Error& error);
+  // The publisher thread: starts publishes, takes their outcomes, retries.
+  void Publisher();
+  // With lock_ released: starts the flight's current piece, or skips the
+  // entry when it can never be sent (then done); false when no call
+  // started.
+  bool Send(Flight& flight);
+  // With lock_ released: what an outcome means for its flight.
+  void Judge(Flight* flight, common::Status status);
+  // A failed attempt: logged, counted, then retried after a back-off or
+  // given up.
+  void Failed(Flight* flight, const common::Error& error);
+  // The flight's entry has left the publisher (acknowledged or skipped).
+  void Finished(Flight* flight);
+
   // The counts a summary line reports as differences.
   struct SummaryCounts {
     uint64_t messages = 0, bytes = 0, retries = 0;
@@ -142,8 +181,6 @@ class DeliveryPipeline final : public Carrier {
   SummaryCounts CountsNow() const;
   void Housekeeping(SummaryCounts since);
   void SaveIfChanged();
-  // Waits for the pace; false when Stop came first.
-  bool Pace();
   // Sleeps for duration unless Stop comes first; false then.
   bool SleepUnlessStopped(std::chrono::nanoseconds duration);
   // Starts a thread running body, asking again each second while the
@@ -154,7 +191,8 @@ class DeliveryPipeline final : public Carrier {
   const std::string topic_;
   const std::chrono::nanoseconds timeout_;
   const DeliveryCadence cadence_;
-  const PublishFunction publish_;
+  const AsyncPublishFunction publish_;
+  const size_t window_;  // publishes outstanding at once
   UploadStats& stats_;
   const std::unique_ptr<delivery::StateFile> state_;
   const LagFunction seconds_behind_;
@@ -168,18 +206,22 @@ class DeliveryPipeline final : public Carrier {
   Entry current_;               // the entry whose pieces are arriving
   uint64_t next_sequence_ = 0;  // of the next entry
 
-  std::vector<std::unique_ptr<common::Chan<Entry>>> queues_;
-  // A tick a second from the housekeeping thread, taken only by a Write
-  // that is waiting for room.
-  common::Chan<int> waiting_tick_{0};
   std::atomic<uint64_t> wait_rounds_{0};
   std::mutex threads_lock_;
   std::vector<std::thread> threads_;  // guarded by threads_lock_
 
-  // Entries handed to publishers and not yet finished; Write waits on it.
-  std::mutex progress_lock_;
+  // The publisher's work. Write waits on progress_, the publisher on
+  // work_.
+  std::mutex lock_;
   std::condition_variable progress_;
-  size_t outstanding_ = 0;  // guarded by progress_lock_
+  std::condition_variable work_;
+  std::deque<Entry> queued_;      // guarded by lock_
+  std::deque<Outcome> outcomes_;  // guarded by lock_
+  // Flights to send (again) from a moment on: the next piece of a long
+  // entry at once, a retry after its back-off, a cancelled call's judgement.
+  std::multimap<std::chrono::steady_clock::time_point, Flight*> due_;  // guarded by lock_
+  size_t outstanding_ = 0;  // entries queued or taken and not finished; guarded by lock_
+  size_t calls_ = 0;        // publishes in flight; guarded by lock_
 
   const common::Clock& clock_;
   delivery::Pacer pacer_;

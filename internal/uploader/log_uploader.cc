@@ -32,6 +32,14 @@ LogUploader::LogUploader(config::LogUploader settings) : cfg(std::move(settings)
 common::Result<std::shared_ptr<LogUploader>> LogUploader::NewLogUploader(config::LogUploader settings,
                                                                          PublishFunction publish,
                                                                          std::chrono::nanoseconds publish_timeout) {
+  // The delivery mode keeps its publishes outstanding without a thread
+  // each: the link client's asynchronous call, unless a blocking function
+  // was given.
+  AsyncPublishFunction start_publish =
+      publish ? OnThreadPerCall(publish)
+              : [](const pubsub::CallContext& context, const kelm_link::Message& message, PublishDone done) {
+                  clients::LinkClient->PublishAsync(context, message, std::move(done));
+                };
   if (!publish) {
     publish = [](const pubsub::CallContext& context, const kelm_link::Message& message) {
       return clients::LinkClient->Publish(context, message);
@@ -59,8 +67,8 @@ common::Result<std::shared_ptr<LogUploader>> LogUploader::NewLogUploader(config:
     worker->jrc.RetryBadMessage = true;
     LogUploader* self = worker.get();
     worker->carrier_ =
-        std::make_unique<DeliveryPipeline>(cfg, publish_timeout, std::move(publish), worker->stats_, std::move(*state),
-                                           [self] { return self->SecondsBehindJournal(); });
+        std::make_unique<DeliveryPipeline>(cfg, publish_timeout, std::move(start_publish), worker->stats_,
+                                           std::move(*state), [self] { return self->SecondsBehindJournal(); });
   } else {
     auto pipeline = ChunkPipeline::New(cfg, std::move(publish), worker->stats_);
     if (!pipeline) return std::unexpected(pipeline.error());

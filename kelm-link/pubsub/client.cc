@@ -229,6 +229,32 @@ common::Status Client::PublishOnce(const CallContext& context, const kelm_link::
   return std::unexpected(CallError(status, closed_meanwhile));
 }
 
+void Client::PublishAsync(const CallContext& context, const kelm_link::Message& message,
+                          std::function<void(common::Status)> done) {
+  // What the call needs until it ends; freed by its completion.
+  struct Call {
+    grpc::ClientContext context;
+    google::protobuf::Empty reply;
+    std::function<void(common::Status)> done;
+  };
+  auto call = std::make_unique<Call>();
+  call->done = std::move(done);
+  if (context.deadline) call->context.set_deadline(*context.deadline);
+  auto stub = BeginCall(call->context, message);
+  if (!stub) return call->done(std::unexpected(stub.error()));
+  Call* started = call.release();
+  stub->stub->async()->Publish(&started->context, &message, &started->reply,
+                               [self = shared_from_this(), started, used = *stub](grpc::Status status) {
+                                 std::unique_ptr<Call> call(started);
+                                 self->NoteState(used.channel);
+                                 bool closed_meanwhile = self->EndCall(call->context);
+                                 if (status.ok()) return call->done({});
+                                 if (status.error_code() == grpc::StatusCode::UNAVAILABLE)
+                                   self->RenewIfStuck(used.stub);
+                                 call->done(std::unexpected(CallError(status, closed_meanwhile)));
+                               });
+}
+
 common::Result<std::shared_ptr<Subscription>> Client::Subscribe(const CallContext& context, const std::string& topic) {
   kelm_link::Message request;
   request.set_topic(topic);

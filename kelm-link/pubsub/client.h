@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -109,6 +110,14 @@ class Client : public std::enable_shared_from_this<Client> {
   // UTF-8 (Internal) or an encoded message over kMaxMessageBytes
   // (ResourceExhausted) fails before anything is sent.
   common::Status Publish(const CallContext& context, const kelm_link::Message& message);
+
+  // Publish without waiting: starts the call and returns. done runs once
+  // with the outcome (the same as Publish's), on a thread of the RPC stack,
+  // or at once on this thread when the call cannot start; it must not
+  // block. message must stay alive and unchanged until done has run.
+  // Disconnect cancels such calls like any other.
+  void PublishAsync(const CallContext& context, const kelm_link::Message& message,
+                    std::function<void(common::Status)> done);
 
   // Opens a stream of the messages published to topic from now on, and
   // keeps it under the topic (a later Subscribe to the same topic replaces

@@ -137,7 +137,7 @@ TEST_F(ProfilingTest, RoutesAndStatusCodes) {
   EXPECT_EQ(cmdline->body,
             kBinary + std::string(1, '\0') + "-cp" + std::string(1, '\0') + dir_.path() + std::string(1, '\0'));
   auto threads = client.Get("/debug/pprof/threads");
-  for (const char* name : {"\"follow\"", "\"chunk-pump\"", "\"publisher\"", "\"pprof\"", "\"journal-wait\""}) {
+  for (const char* name : {"\"follow\"", "\"chunk-pump\"", "\"publisher\"", "\"pprof\""}) {
     EXPECT_NE(threads->body.find(name), std::string::npos) << name << " in\n" << threads->body;
   }
 }
@@ -294,7 +294,8 @@ TEST_F(ProfilingTest, CpuProfileReadsWithGooglePprof) {
 TEST_F(ProfilingTest, TraceIsChromeTraceJson) {
   auto bot = StartListening();
   httplib::Client client("127.0.0.1", port_);
-  auto trace = client.Get("/debug/pprof/trace?seconds=1");
+  // Long enough for a whole wait of the follow loop's idle round (1 s).
+  auto trace = client.Get("/debug/pprof/trace?seconds=3");
   ASSERT_TRUE(trace);
   EXPECT_EQ(trace->status, 200);
   EXPECT_TRUE(testsupport::IsValidJson(trace->body)) << trace->body.substr(0, 500);

@@ -53,6 +53,9 @@ FORWARD(int, sd_journal_wait, (sd_journal * j, uint64_t timeout_usec), (j, timeo
 FORWARD(void, sd_journal_close, (sd_journal * j), (j))
 FORWARD(int, sd_journal_test_cursor, (sd_journal * j, const char* cursor), (j, cursor))
 FORWARD(int, sd_journal_process, (sd_journal * j), (j))
+FORWARD(int, sd_journal_get_fd, (sd_journal * j), (j))
+FORWARD(int, sd_journal_get_events, (sd_journal * j), (j))
+FORWARD(int, sd_journal_get_timeout, (sd_journal * j, uint64_t* timeout_usec), (j, timeout_usec))
 FORWARD(int, sd_notify, (int unset_environment, const char* state), (unset_environment, state))
 
 extern "C" int sd_journal_next(sd_journal* j) {
