@@ -147,9 +147,9 @@ void Client::OpenChannelLocked() {
   }
 }
 
-void Client::RenewIfStuck(const std::shared_ptr<kelm_link::PubSubService::Stub>& failed_stub) {
+void Client::RenewIfStuck(const void* failed_stub) {
   std::lock_guard<std::mutex> hold(calls_lock_);
-  if (closed_ || pssc_ != failed_stub) return;  // closed, or renewed meanwhile
+  if (closed_ || pssc_.get() != failed_stub) return;  // closed, or renewed meanwhile
   if (std::chrono::steady_clock::now() - opened_ < kRenewFailingChannelAfter) return;
   if (conn_->GetState(false) != GRPC_CHANNEL_TRANSIENT_FAILURE) return;
   OpenChannelLocked();
@@ -225,12 +225,16 @@ common::Status Client::PublishOnce(const CallContext& context, const kelm_link::
   NoteState(stub->channel);
   bool closed_meanwhile = EndCall(call);
   if (status.ok()) return {};
-  if (status.error_code() == grpc::StatusCode::UNAVAILABLE) RenewIfStuck(stub->stub);
+  if (status.error_code() == grpc::StatusCode::UNAVAILABLE) RenewIfStuck(stub->stub.get());
   return std::unexpected(CallError(status, closed_meanwhile));
 }
 
 void Client::PublishAsync(const CallContext& context, const kelm_link::Message& message,
                           std::function<void(common::Status)> done) {
+  // A renewal asked for by a failed call happens here, on the caller's
+  // thread: dropping a channel on the RPC stack's callback thread would
+  // make that thread shut down its own completion queue.
+  if (const void* failed = renew_wanted_.exchange(nullptr)) RenewIfStuck(failed);
   // What the call needs until it ends; freed by its completion.
   struct Call {
     grpc::ClientContext context;
@@ -243,14 +247,16 @@ void Client::PublishAsync(const CallContext& context, const kelm_link::Message& 
   auto stub = BeginCall(call->context, message);
   if (!stub) return call->done(std::unexpected(stub.error()));
   Call* started = call.release();
+  // The completion holds no reference to the channel or the stub, for the
+  // same reason.
   stub->stub->async()->Publish(&started->context, &message, &started->reply,
-                               [self = shared_from_this(), started, used = *stub](grpc::Status status) {
+                               [self = shared_from_this(), started, used = stub->stub.get()](grpc::Status status) {
                                  std::unique_ptr<Call> call(started);
-                                 self->NoteState(used.channel);
                                  bool closed_meanwhile = self->EndCall(call->context);
                                  if (status.ok()) return call->done({});
-                                 if (status.error_code() == grpc::StatusCode::UNAVAILABLE)
-                                   self->RenewIfStuck(used.stub);
+                                 if (status.error_code() == grpc::StatusCode::UNAVAILABLE) {
+                                   self->renew_wanted_.store(used);
+                                 }
                                  call->done(std::unexpected(CallError(status, closed_meanwhile)));
                                });
 }

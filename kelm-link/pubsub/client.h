@@ -142,8 +142,9 @@ class Client : public std::enable_shared_from_this<Client> {
   common::Status PublishOnce(const CallContext& context, const kelm_link::Message& message);
   // calls_lock_ held: opens conn_ and binds pssc_ to it.
   void OpenChannelLocked();
-  // Replaces a channel that has failed since it was opened a while ago.
-  void RenewIfStuck(const std::shared_ptr<kelm_link::PubSubService::Stub>& failed_stub);
+  // Replaces a channel that has failed since it was opened a while ago,
+  // unless it was replaced since failed_stub (its stub) was used.
+  void RenewIfStuck(const void* failed_stub);
   // The stub a call is made with, and the channel it is bound to.
   struct OpenCall {
     std::shared_ptr<kelm_link::PubSubService::Stub> stub;
@@ -176,6 +177,9 @@ class Client : public std::enable_shared_from_this<Client> {
   grpc::SslCredentialsOptions tls_;               // set by Connect, reused to renew
   std::chrono::steady_clock::time_point opened_;  // when conn_ was opened
   std::atomic<int> last_state_{-1};               // for the event record
+  // The stub of an asynchronous call that ended Unavailable: the next
+  // PublishAsync looks at renewing its channel.
+  std::atomic<const void*> renew_wanted_{nullptr};
 };
 
 }  // namespace pubsub

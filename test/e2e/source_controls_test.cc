@@ -206,11 +206,17 @@ TEST_F(SourceControlsTest, NamespacesByNameAndAllButTheServicesOwn) {
   ASSERT_TRUE(std::filesystem::exists(named.Socket()) && std::filesystem::exists(own.Socket()));
   StartBroker();
   const std::string marker = std::to_string(testsupport::NowUsec());
+  // The delivery mode drops nothing, however busy the default journal is
+  // with other tests' entries.
+  std::filesystem::create_directories(dir_.path() + "/state");
+  auto delivery = [&](const char* file) {
+    return ", delivery: {state_file: '" + dir_.path() + "/state/" + file + "'}";
+  };
 
   // One namespace by name: its entries, carrying _NAMESPACE, and nothing of
   // the default journal.
   {
-    auto bot = Start("namespace: " + name);
+    auto bot = Start("namespace: " + name, delivery("named"));
     ASSERT_TRUE(SendToJournald("/run/systemd/journal/socket", "default " + marker));
     ASSERT_TRUE(named.Send("named " + marker));
     ASSERT_TRUE(WaitForPayload("named " + marker, seconds(20))) << bot->Stderr();
@@ -223,7 +229,7 @@ TEST_F(SourceControlsTest, NamespacesByNameAndAllButTheServicesOwn) {
   // namespace: its entry, written first, is passed over by the time the
   // later ones arrive.
   {
-    auto bot = Start("namespace: '*', since: -1s");
+    auto bot = Start("namespace: '*', since: -1s", delivery("all"));
     ASSERT_TRUE(own.Send("own all " + marker));
     std::this_thread::sleep_for(milliseconds(20));
     ASSERT_TRUE(named.Send("named all " + marker));
