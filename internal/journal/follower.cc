@@ -215,11 +215,19 @@ JournalFollower::~JournalFollower() { (void)CloseJournal(); }
 
 common::Result<JournalFollower::ReadOutcome> JournalFollower::ReadText(std::span<char> buffer) {
   if (!has_pending_) {
-    if (!on_unread_entry_) {
+    // The functions are looked up once: a lookup by name costs as much as
+    // a small part of reading an entry.
+    if (next_ == nullptr) {
       auto next = libsystemd::Systemd().Function(libsystemd::sd_journal_next_fn);
       if (!next) return std::unexpected(next.error());
+      auto fns = ObtainEntryFunctions();
+      if (!fns) return std::unexpected(fns.error());
+      next_ = *next;
+      entry_functions_ = *fns;
+    }
+    if (!on_unread_entry_) {
       int r = 0;
-      if (!handle_.WithJournal([&](libsystemd::sd_journal* j) { r = (*next)(j); })) {
+      if (!handle_.WithJournal([&](libsystemd::sd_journal* j) { r = next_(j); })) {
         return common::Fail("failed to iterate journal: the journal is closed");
       }
       if (r < 0) return libsystemd::FailWith("failed to iterate journal", r);
@@ -229,10 +237,8 @@ common::Result<JournalFollower::ReadOutcome> JournalFollower::ReadText(std::span
     }
 
     common::trace::ScopedSpan span("journal", "read entry");
-    auto fns = ObtainEntryFunctions();
-    if (!fns) return std::unexpected(fns.error());
     common::Result<EntryRecord> record = common::Fail("failed to read entry: the journal is closed");
-    handle_.WithJournal([&](libsystemd::sd_journal* j) { record = GatherEntry(j, *fns, filter_); });
+    handle_.WithJournal([&](libsystemd::sd_journal* j) { record = GatherEntry(j, entry_functions_, filter_); });
     if (!record) return std::unexpected(record.error());
     on_unread_entry_ = false;
     entries_read_.fetch_add(1, std::memory_order_relaxed);

@@ -195,6 +195,8 @@ class JournalFollower {
   JournalHandle handle_;
   journal::EntryFormatter formatter_;
   const EntryFilter filter_;
+  libsystemd::sd_journal_next_t* next_ = nullptr;  // with entry_functions_, set by the first read
+  EntryFunctions entry_functions_;
   std::string pending_;    // text of the current entry
   size_t pending_at_ = 0;  // bytes of it already handed out
   bool has_pending_ = false;
