@@ -159,14 +159,27 @@ size_t DeliveryPipeline::Queued() {
   return queued_.size();
 }
 
+DeliveryPipeline::Flight* DeliveryPipeline::TakeQueuedLocked() {
+  auto* flight = new Flight(std::move(queued_.front()), timeout_, uint32_t(seeds_()));
+  queued_.pop_front();
+  flights_.insert(flight);
+  // Write waits for room; waking it for every entry would cost a context
+  // switch each, so it is woken once half the queue is free.
+  if (queued_.size() == window_ * kQueuedEntries / 2) progress_.notify_all();
+  return flight;
+}
+
+void DeliveryPipeline::ReleaseIfDone(Flight* flight) {
+  if (!flight->done) return;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    flights_.erase(flight);
+  }
+  delete flight;
+}
+
 void DeliveryPipeline::Publisher() {
   pthread_setname_np(pthread_self(), "publisher");
-  std::minstd_rand seeds{std::random_device{}()};
-  // Flights the publisher owns: taken from the queue and not finished.
-  std::vector<std::unique_ptr<Flight>> owned;
-  auto release_if_done = [&owned](Flight* flight) {
-    if (flight->done) std::erase_if(owned, [flight](const std::unique_ptr<Flight>& f) { return f.get() == flight; });
-  };
   std::optional<common::Clock::TimePoint> slot;  // reserved for the next send
   std::unique_lock<std::mutex> hold(lock_);
   while (!stop_.HasBeenNotified()) {
@@ -177,7 +190,7 @@ void DeliveryPipeline::Publisher() {
       --calls_;
       hold.unlock();
       Judge(outcome.flight, std::move(outcome.status));
-      release_if_done(outcome.flight);
+      ReleaseIfDone(outcome.flight);
       hold.lock();
       continue;
     }
@@ -190,7 +203,7 @@ void DeliveryPipeline::Publisher() {
       flight->cancelled = false;
       hold.unlock();
       Failed(flight, pubsub::RpcError(grpc::StatusCode::CANCELLED, "grpc: the client connection is closing"));
-      release_if_done(flight);
+      ReleaseIfDone(flight);
       hold.lock();
       continue;
     }
@@ -216,10 +229,7 @@ void DeliveryPipeline::Publisher() {
       flight = due_.begin()->second;
       due_.erase(due_.begin());
     } else {
-      owned.push_back(std::make_unique<Flight>(std::move(queued_.front()), timeout_, uint32_t(seeds())));
-      queued_.pop_front();
-      flight = owned.back().get();
-      progress_.notify_all();  // room in the queue
+      flight = TakeQueuedLocked();
     }
     ++calls_;
     hold.unlock();
@@ -228,19 +238,19 @@ void DeliveryPipeline::Publisher() {
       flight->piece = 0;
       stats_.retries.fetch_add(1, std::memory_order_relaxed);
     }
-    bool sent = Send(*flight);
-    hold.lock();
-    if (!sent) {
+    if (!Send(*flight)) {
+      hold.lock();
       --calls_;
       hold.unlock();
-      release_if_done(flight);
-      hold.lock();
+      ReleaseIfDone(flight);
     }
+    hold.lock();
   }
   // Every call in flight must end before the flights it uses go; what the
   // broker acknowledged meanwhile still moves the resume point.
-  while (calls_ > 0) {
-    work_.wait(hold, [this] { return !outcomes_.empty(); });
+  while (calls_ > 0 || !outcomes_.empty()) {
+    work_.wait(hold, [this] { return !outcomes_.empty() || calls_ == 0; });
+    if (outcomes_.empty()) continue;
     Outcome outcome = std::move(outcomes_.front());
     outcomes_.pop_front();
     --calls_;
@@ -248,6 +258,42 @@ void DeliveryPipeline::Publisher() {
     Judge(outcome.flight, std::move(outcome.status));
     hold.lock();
   }
+  for (Flight* flight : flights_) delete flight;
+  flights_.clear();
+}
+
+void DeliveryPipeline::Completed(Flight* flight, common::Status status) {
+  // The common case, handled on the RPC stack's thread the way a plain
+  // client would: an entry of one piece acknowledged, unpaced — finish it
+  // and start the next queued entry at once, with no hand-over to the
+  // publisher thread. The call still counts in calls_ until the flight is
+  // released, so the publisher's shut-down cannot free it meanwhile.
+  if (status && settings_.Rate == 0 && !settings_.LogPublishes && flight->entry.pieces.size() == 1) {
+    Judge(flight, std::move(status));
+    ReleaseIfDone(flight);
+    Flight* next = nullptr;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      --calls_;
+      if (!stop_.HasBeenNotified() && due_.empty() && !queued_.empty() && calls_ < window_) {
+        next = TakeQueuedLocked();
+        ++calls_;
+      }
+    }
+    if (next != nullptr && !Send(*next)) {
+      ReleaseIfDone(next);
+      std::lock_guard<std::mutex> hold(lock_);
+      --calls_;
+    }
+    // The publisher may wait for room in the window, or for the last call.
+    work_.notify_one();
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    outcomes_.push_back({flight, std::move(status)});
+  }
+  work_.notify_one();
 }
 
 bool DeliveryPipeline::Send(Flight& flight) {
@@ -267,13 +313,8 @@ bool DeliveryPipeline::Send(Flight& flight) {
   context.deadline = std::chrono::system_clock::now() + flight.attempts.Timeout();
   stats_.in_flight.fetch_add(1, std::memory_order_relaxed);
   flight.sent = std::chrono::steady_clock::now();
-  publish_(context, flight.message, [this, flight = &flight](common::Status status) {
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      outcomes_.push_back({flight, std::move(status)});
-    }
-    work_.notify_one();
-  });
+  publish_(context, flight.message,
+           [this, flight = &flight](common::Status status) { Completed(flight, std::move(status)); });
   return true;
 }
 
@@ -322,11 +363,16 @@ void DeliveryPipeline::Failed(Flight* flight, const common::Error& error) {
 void DeliveryPipeline::Finished(Flight* flight) {
   acknowledgements_.Acknowledge(flight->entry.sequence, std::move(flight->entry.mark));
   flight->done = true;
+  bool wanted;
   {
     std::lock_guard<std::mutex> hold(lock_);
     --outstanding_;
+    // Write waits for nothing in flight (an entry of several pieces) or
+    // for the resume point to come closer; room in the queue is told
+    // where entries leave it.
+    wanted = outstanding_ == 0 || acknowledgements_.WaitingAhead() + 1 >= kMaxAheadEntries;
   }
-  progress_.notify_all();
+  if (wanted) progress_.notify_all();
 }
 
 void DeliveryPipeline::SaveIfChanged() {

@@ -48,8 +48,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "internal/common/chan.h"
@@ -162,6 +164,12 @@ class DeliveryPipeline final : public Carrier {
 
   // The publisher thread: starts publishes, takes their outcomes, retries.
   void Publisher();
+  // A publish's outcome, on the thread that ended the call.
+  void Completed(Flight* flight, common::Status status);
+  // lock_ held: makes the oldest queued entry a flight.
+  Flight* TakeQueuedLocked();
+  // Deletes a flight that is done.
+  void ReleaseIfDone(Flight* flight);
   // With lock_ released: starts the flight's current piece, or skips the
   // entry when it can never be sent (then done); false when no call
   // started.
@@ -220,8 +228,10 @@ class DeliveryPipeline final : public Carrier {
   // Flights to send (again) from a moment on: the next piece of a long
   // entry at once, a retry after its back-off, a cancelled call's judgement.
   std::multimap<std::chrono::steady_clock::time_point, Flight*> due_;  // guarded by lock_
-  size_t outstanding_ = 0;  // entries queued or taken and not finished; guarded by lock_
-  size_t calls_ = 0;        // publishes in flight; guarded by lock_
+  size_t outstanding_ = 0;                          // entries queued or taken and not finished; guarded by lock_
+  size_t calls_ = 0;                                // publishes in flight; guarded by lock_
+  std::unordered_set<Flight*> flights_;             // taken from the queue and not yet released; guarded by lock_
+  std::minstd_rand seeds_{std::random_device{}()};  // back-off jitter seeds; guarded by lock_
 
   const common::Clock& clock_;
   delivery::Pacer pacer_;
