@@ -1,6 +1,7 @@
 // The whole service on a quiet journal, measured from outside beside the
 // least a follower can cost: a bare loop of 100 ms sd_journal_wait calls
-// on the same directory, run as a process of its own at the same time.
+// on the same directory (bench/bare_wait_loop.cc), run as a process of its
+// own at the same time.
 //
 //   build/service_idle_bench [seconds] [warm-up seconds]   (default 30, 65)
 //
@@ -10,7 +11,6 @@
 // both processes are watched for the given seconds: CPU (from the
 // scheduler's per-thread run times), wake-ups a second (context switches
 // of all threads), threads, and RSS and PSS at the end.
-#include <dlfcn.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -27,23 +27,6 @@
 #include "test/support/tls.h"
 
 namespace {
-
-// The reference: open the directory, then wait 100 ms at a time for ever.
-int BareWaitLoop(const char* dir) {
-  void* lib = ::dlopen("libsystemd.so.0", RTLD_NOW);
-  if (lib == nullptr) return 1;
-  using Open = int(void**, const char*, int);
-  using Wait = int(void*, uint64_t);
-  using Next = int(void*);
-  auto open = reinterpret_cast<Open*>(::dlsym(lib, "sd_journal_open_directory"));
-  auto wait = reinterpret_cast<Wait*>(::dlsym(lib, "sd_journal_wait"));
-  auto next = reinterpret_cast<Next*>(::dlsym(lib, "sd_journal_next"));
-  void* j = nullptr;
-  if (open(&j, dir, 0) < 0) return 1;
-  while (next(j) > 0) {
-  }
-  while (true) wait(j, 100000);
-}
 
 struct Sample {
   double cpu_seconds = 0;
@@ -81,7 +64,6 @@ long RollupKb(pid_t pid, const std::string& key) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == "bare-wait-loop") return BareWaitLoop(argv[2]);
   int seconds = argc > 1 ? std::atoi(argv[1]) : 30;
   int warm_up = argc > 2 ? std::atoi(argv[2]) : 65;
 
@@ -96,11 +78,8 @@ int main(int argc, char** argv) {
   dir.Write("config.yaml", "kelm_link_client: {host: 127.0.0.1, port: " + std::to_string(broker->port()) +
                                "}\nuploader: {log: {upload_topic: idle, journal: {path: '" + journal +
                                "'}, window: {max_batch: 16}}}\n");
-  char self[4096];
-  ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  self[length > 0 ? length : 0] = '\0';
   testsupport::Child bot({KELM_BOT_BINARY, "-cp", dir.path()}, {{"SSL_CERT_FILE", trust}});
-  testsupport::Child bare({self, "bare-wait-loop", journal}, {});
+  testsupport::Child bare({KELM_BARE_WAIT_LOOP, journal}, {});
   std::this_thread::sleep_for(std::chrono::seconds(warm_up));
   std::printf("%zu messages published during the warm-up of %d s; watching for %d s\n", broker->Received().size(),
               warm_up, seconds);
