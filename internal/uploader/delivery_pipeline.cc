@@ -268,31 +268,36 @@ void DeliveryPipeline::Completed(Flight* flight, common::Status status) {
   // and start the next queued entry at once, with no hand-over to the
   // publisher thread. The call still counts in calls_ until the flight is
   // released, so the publisher's shut-down cannot free it meanwhile.
+  //
+  // The publisher is woken with lock_ held: once a call stops counting,
+  // Stop may return and the pipeline go, so nothing of it is touched after
+  // the lock is let go.
   if (status && settings_.Rate == 0 && !settings_.LogPublishes && flight->entry.pieces.size() == 1) {
     Judge(flight, std::move(status));
     ReleaseIfDone(flight);
     Flight* next = nullptr;
     {
       std::lock_guard<std::mutex> hold(lock_);
-      --calls_;
-      if (!stop_.HasBeenNotified() && due_.empty() && !queued_.empty() && calls_ < window_) {
-        next = TakeQueuedLocked();
-        ++calls_;
+      if (!stop_.HasBeenNotified() && due_.empty() && !queued_.empty() && calls_ <= window_) {
+        next = TakeQueuedLocked();  // takes over the ended call's count
+      } else {
+        --calls_;
+        // The publisher may wait for room in the window, or for the last
+        // call.
+        work_.notify_one();
+        return;
       }
     }
-    if (next != nullptr && !Send(*next)) {
+    if (!Send(*next)) {
       ReleaseIfDone(next);
       std::lock_guard<std::mutex> hold(lock_);
       --calls_;
+      work_.notify_one();
     }
-    // The publisher may wait for room in the window, or for the last call.
-    work_.notify_one();
     return;
   }
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    outcomes_.push_back({flight, std::move(status)});
-  }
+  std::lock_guard<std::mutex> hold(lock_);
+  outcomes_.push_back({flight, std::move(status)});
   work_.notify_one();
 }
 
