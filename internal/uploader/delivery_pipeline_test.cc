@@ -458,7 +458,12 @@ TEST(DeliveryPipelineTest, EntriesAcknowledgedAheadOfTheResumePointAreBounded) {
       written.fetch_add(1);
     }
   });
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // Reading reaches the bound (slowly under a sanitizer), then stays there.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (written.load() < int(DeliveryPipeline::kMaxAheadEntries) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  std::this_thread::sleep_for(milliseconds(500));
   // The bound, plus what the queues and calls in flight hold.
   int limit = int(DeliveryPipeline::kMaxAheadEntries) + 2 * int(DeliveryPipeline::kQueuedEntries + 1) + 1;
   EXPECT_LE(written.load(), limit);
