@@ -52,6 +52,16 @@ run_suite() {
     (cd "$root/build$suffix" && ctest --output-on-failure -j "$jobs" --timeout 900)
 }
 
+# The installable build (no tests, /usr prefix) that the package and system
+# suites check, in build-package/.
+build_package() {
+    echo "=== $1: configure and build"
+    cmake -S "$root" -B "$root/build-package" -DKELM_WERROR=ON -DKELM_SANITIZE= -DKELM_BUILD_TESTS=OFF \
+        -DKELM_BUILD_BENCHMARKS=OFF -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+    cmake --build "$root/build-package" -j "$jobs"
+    echo "=== $1: check"
+}
+
 for suite in $suites; do
     case "$suite" in
         format)
@@ -72,18 +82,10 @@ for suite in $suites; do
             run_suite fuzz -DKELM_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_COMPILER=clang-16 \
                 -DKELM_FUZZ_SECONDS="${KELM_FUZZ_SECONDS:-10}" ;;
         package)
-            echo "=== package: configure and build"
-            cmake -S "$root" -B "$root/build-package" -DKELM_WERROR=ON -DKELM_SANITIZE= -DKELM_BUILD_TESTS=OFF \
-                -DKELM_BUILD_BENCHMARKS=OFF -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
-            cmake --build "$root/build-package" -j "$jobs"
-            echo "=== package: check"
+            build_package package
             ./scripts/package-check.sh "$root/build-package" ;;
         system)
-            echo "=== system: configure and build"
-            cmake -S "$root" -B "$root/build-package" -DKELM_WERROR=ON -DKELM_SANITIZE= -DKELM_BUILD_TESTS=OFF \
-                -DKELM_BUILD_BENCHMARKS=OFF -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
-            cmake --build "$root/build-package" -j "$jobs"
-            echo "=== system: check"
+            build_package system
             ./scripts/system-check.sh "$root/build-package" ;;
         *) echo "unknown suite: $suite" >&2; exit 2 ;;
     esac

@@ -123,11 +123,6 @@ class SourceControlsTest : public testsupport::ServiceTest {
   }
 };
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // The cursor in an entry's payload text.
 std::string CursorOf(const std::string& payload) {
   size_t at = payload.find("\"Cursor\":\"");
@@ -160,10 +155,12 @@ TEST_F(SourceControlsTest, ExcludedRunMovesTheResumePointPastIt) {
   ASSERT_TRUE(WaitForPayload("wanted 0", seconds(20))) << bot->Stderr();
   // The resume point reaches the last excluded entry within a save period.
   auto deadline = std::chrono::steady_clock::now() + seconds(20);
-  while (ReadFile(state_file).find(last_cursor) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+  while (testsupport::ReadFile(state_file).find(last_cursor) == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(milliseconds(50));
   }
-  EXPECT_NE(ReadFile(state_file).find(last_cursor), std::string::npos) << ReadFile(state_file);
+  EXPECT_NE(testsupport::ReadFile(state_file).find(last_cursor), std::string::npos)
+      << testsupport::ReadFile(state_file);
   EXPECT_EQ(Metric(metrics_port, "kelm_bot_journal_entries_excluded_total"), 10000.0);
   EXPECT_EQ(Metric(metrics_port, "kelm_bot_journal_entries_read_total"), 10001.0);
   ExpectCleanStop(*bot);
