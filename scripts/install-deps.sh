@@ -12,6 +12,7 @@ ca-certificates
 openssl
 libssl-dev
 libgrpc++-dev
+libabsl-dev
 libprotobuf-dev
 protobuf-compiler
 protobuf-compiler-grpc

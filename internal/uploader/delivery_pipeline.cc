@@ -95,8 +95,11 @@ common::Status DeliveryPipeline::Dispatch(Entry entry) {
     std::lock_guard<std::mutex> hold(lock_);
     queued_.push_back(std::move(entry));
     ++outstanding_;
+    // With the window full the publisher has nothing to start: the next
+    // completion takes this entry. Waking it anyway would cost a context
+    // switch per entry.
+    if (calls_ < window_) work_.notify_one();
   }
-  work_.notify_one();
   // Nothing else goes out until the entry of several pieces is through.
   if (alone && !WaitFor([this] { return outstanding_ == 0; })) return common::Fail("delivery stopped");
   return {};
@@ -282,9 +285,9 @@ void DeliveryPipeline::Completed(Flight* flight, common::Status status) {
         next = TakeQueuedLocked();  // takes over the ended call's count
       } else {
         --calls_;
-        // The publisher may wait for room in the window, or for the last
-        // call.
-        work_.notify_one();
+        // The publisher has work only when something waits to be sent, or
+        // when it is shutting down and waits for the last call.
+        if (stop_.HasBeenNotified() || !due_.empty() || !queued_.empty()) work_.notify_one();
         return;
       }
     }

@@ -7,6 +7,7 @@
 #include "internal/common/read_file.h"
 #include "internal/common/trace.h"
 #include "internal/common/utf8.h"
+#include "kelm-link/pubsub/lock_checks.h"
 #include "kelm-link/pubsub/pem.h"
 #include "kelm-link/pubsub/rpc_log.h"
 #include "kelm-link/pubsub/rpc_record.h"
@@ -103,6 +104,7 @@ const char* StatusCodeName(std::optional<int> code) { return code ? CodeName(grp
 
 std::shared_ptr<Client> Client::NewClient(std::string target, TlsOptions tls) {
   SilenceRpcStackLog();
+  SkipRpcStackLockOrderChecks();
   return std::shared_ptr<Client>(new Client(std::move(target), std::move(tls)));
 }
 

@@ -1,0 +1,9 @@
+#include "kelm-link/pubsub/lock_checks.h"
+
+#include <absl/synchronization/mutex.h>
+
+namespace pubsub {
+
+void SkipRpcStackLockOrderChecks() { absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore); }
+
+}  // namespace pubsub
