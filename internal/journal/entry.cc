@@ -10,6 +10,13 @@
 #include "internal/libsystemd/loader.h"
 
 namespace journal {
+namespace {
+
+// The largest encoding buffer a thread keeps between entries.
+constexpr size_t kKeptScratchBytes = 256 << 10;
+
+}  // namespace
+
 common::Result<EntryFunctions> ObtainEntryFunctions() {
   libsystemd::LibraryLoader& loader = libsystemd::Systemd();
   EntryFunctions fns;
@@ -34,6 +41,14 @@ common::Result<EntryFunctions> ObtainEntryFunctions() {
 common::Result<EntryRecord> GatherEntry(libsystemd::sd_journal* j, const EntryFunctions& fns,
                                         const EntryFilter& filter) {
   EntryRecord record;
+  if (auto gathered = GatherEntryInto(j, fns, filter, record); !gathered) return std::unexpected(gathered.error());
+  return record;
+}
+
+common::Status GatherEntryInto(libsystemd::sd_journal* j, const EntryFunctions& fns, const EntryFilter& filter,
+                               EntryRecord& record) {
+  record.Fields.clear();
+  record.Excluded = false;
   if (int r = fns.get_realtime_usec(j, &record.RealtimeTimestamp); r < 0) {
     return libsystemd::FailWith("failed to get realtime timestamp", r);
   }
@@ -47,10 +62,13 @@ common::Result<EntryRecord> GatherEntry(libsystemd::sd_journal* j, const EntryFu
   int r = fns.get_cursor(j, &cursor);
   std::unique_ptr<char, decltype(&std::free)> release(cursor, &std::free);
   if (r < 0) return libsystemd::FailWith("failed to get cursor", r);
-  if (cursor != nullptr) record.Cursor = cursor;
+  if (cursor != nullptr) {
+    record.Cursor = cursor;
+  } else {
+    record.Cursor.clear();
+  }
 
   fns.restart_data(j);
-  record.Fields.reserve(32, 2048);
   const bool filtered = !filter.PassesEverything();
   while (true) {
     const void* data = nullptr;
@@ -68,13 +86,13 @@ common::Result<EntryRecord> GatherEntry(libsystemd::sd_journal* j, const EntryFu
     if (eq == std::string_view::npos) return common::Fail("failed to parse field");
     std::string_view name = datum.substr(0, eq), value = datum.substr(eq + 1);
     if (filter.Excludes(name, value)) {
-      record.Fields = FieldMap();
+      record.Fields.clear();
       record.Excluded = true;
-      return record;
+      return {};
     }
     if (filter.Keeps(name)) record.Fields.Set(name, value);
   }
-  return record;
+  return {};
 }
 
 common::Result<std::string> EncodeEntry(const EntryRecord& record) {
@@ -86,8 +104,11 @@ common::Result<std::string> EncodeEntry(const EntryRecord& record) {
   size_t bound = kOpen.size() + kCursor.size() + kRealtime.size() + kMonotonic.size() + 2 * 20 + 1 +
                  common::MaxJsonStringSize(record.Cursor.size()) +
                  record.Fields.size() * (2 * common::MaxJsonStringSize(0) + 2) + 6 * record.Fields.stored_bytes();
-  std::string out;
-  out.resize_and_overwrite(bound, [&](char* data, size_t) {
+  // Encoded at the bound's size in a buffer kept per thread, then copied
+  // out at its exact size: the text may be queued for a while, and asking
+  // for the bound each time would cost a large allocation per entry.
+  thread_local std::string scratch;
+  scratch.resize_and_overwrite(bound, [&](char* data, size_t) {
     char* at = data;
     auto put = [&at](std::string_view text) {
       std::memcpy(at, text.data(), text.size());
@@ -111,6 +132,9 @@ common::Result<std::string> EncodeEntry(const EntryRecord& record) {
     *at++ = '}';
     return size_t(at - data);
   });
+  std::string out(scratch);
+  // One outsized entry does not keep its buffer for good.
+  if (scratch.capacity() > kKeptScratchBytes) std::string().swap(scratch);
   return out;
 }
 

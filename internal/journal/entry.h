@@ -43,10 +43,15 @@ common::Result<EntryFunctions> ObtainEntryFunctions();
 // allocated is always released.
 common::Result<EntryRecord> GatherEntry(libsystemd::sd_journal* j, const EntryFunctions& fns,
                                         const EntryFilter& filter = EntryFilter());
+// The same into record, which is overwritten whole and keeps its memory
+// from one entry to the next; after a failure its content is unspecified.
+common::Status GatherEntryInto(libsystemd::sd_journal* j, const EntryFunctions& fns, const EntryFilter& filter,
+                               EntryRecord& record);
 
 // The record as one compact JSON object with the members Fields (sorted by
-// raw name bytes), Cursor, RealtimeTimestamp and MonotonicTimestamp. Pure
-// and thread-safe.
+// raw name bytes), Cursor, RealtimeTimestamp and MonotonicTimestamp, in a
+// string of its exact size. Thread-safe: each thread encodes in a buffer of
+// its own, kept between calls.
 common::Result<std::string> EncodeEntry(const EntryRecord& record);
 
 }  // namespace journal

@@ -64,6 +64,11 @@ class FieldMap {
   std::string_view at(std::string_view name) const { return Find(name).value(); }
 
   size_t size() const { return slots_.size(); }
+  // Empties the map and keeps its memory for the next entry.
+  void clear() {
+    bytes_.clear();
+    slots_.clear();
+  }
   // Bytes of all names and values, a bound for sizing encoders.
   size_t stored_bytes() const { return bytes_.size(); }
   void reserve(size_t fields, size_t bytes) {

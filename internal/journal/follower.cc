@@ -215,6 +215,32 @@ JournalFollower::~JournalFollower() { (void)CloseJournal(); }
 
 common::Result<JournalFollower::ReadOutcome> JournalFollower::ReadText(std::span<char> buffer) {
   if (!has_pending_) {
+    auto read = ReadEntry();
+    if (!read) return std::unexpected(read.error());
+    if (!read->has_text) return ReadOutcome{0, read->end_of_data};
+  }
+  size_t n = std::min(buffer.size(), pending_.size() - pending_at_);
+  std::copy_n(pending_.data() + pending_at_, n, buffer.data());
+  pending_at_ += n;
+  if (pending_at_ == pending_.size()) {
+    has_pending_ = false;
+    pending_.clear();
+  }
+  return ReadOutcome{n, false};
+}
+
+std::string JournalFollower::TakeText() {
+  std::string text = std::move(pending_);
+  if (pending_at_ > 0) text.erase(0, pending_at_);
+  pending_.clear();
+  pending_at_ = 0;
+  has_pending_ = false;
+  return text;
+}
+
+common::Result<JournalFollower::EntryRead> JournalFollower::ReadEntry() {
+  if (has_pending_) return EntryRead{true, false};
+  {
     // The functions are looked up once: a lookup by name costs as much as
     // a small part of reading an entry.
     if (next_ == nullptr) {
@@ -231,37 +257,32 @@ common::Result<JournalFollower::ReadOutcome> JournalFollower::ReadText(std::span
         return common::Fail("failed to iterate journal: the journal is closed");
       }
       if (r < 0) return libsystemd::FailWith("failed to iterate journal", r);
-      if (r == 0) return ReadOutcome{0, true};
+      if (r == 0) return EntryRead{false, true};
       // Until it is gathered: a retry reads this entry again, not the next.
       on_unread_entry_ = true;
     }
 
     common::trace::ScopedSpan span("journal", "read entry");
-    common::Result<EntryRecord> record = common::Fail("failed to read entry: the journal is closed");
-    handle_.WithJournal([&](libsystemd::sd_journal* j) { record = GatherEntry(j, entry_functions_, filter_); });
-    if (!record) return std::unexpected(record.error());
+    common::Status gathered = common::Fail("failed to read entry: the journal is closed");
+    handle_.WithJournal([&](libsystemd::sd_journal* j) {
+      gathered = GatherEntryInto(j, entry_functions_, filter_, record_);
+    });
+    if (!gathered) return std::unexpected(gathered.error());
     on_unread_entry_ = false;
     entries_read_.fetch_add(1, std::memory_order_relaxed);
-    if (record->Excluded) entries_excluded_.fetch_add(1, std::memory_order_relaxed);
-    newest_realtime_usec_.store(record->RealtimeTimestamp, std::memory_order_relaxed);
+    if (record_.Excluded) entries_excluded_.fetch_add(1, std::memory_order_relaxed);
+    newest_realtime_usec_.store(record_.RealtimeTimestamp, std::memory_order_relaxed);
     if (oldest_realtime_usec_.load(std::memory_order_relaxed) == 0) {
-      oldest_realtime_usec_.store(record->RealtimeTimestamp, std::memory_order_relaxed);
+      oldest_realtime_usec_.store(record_.RealtimeTimestamp, std::memory_order_relaxed);
     }
-    auto text = formatter_(*record);
+    auto text = formatter_(record_);
     if (!text) return std::unexpected(text.error());
-    if (record->Excluded) text->clear();
+    if (record_.Excluded || text->empty()) return EntryRead{false, false};
     pending_ = std::move(*text);
     pending_at_ = 0;
     has_pending_ = true;
   }
-  size_t n = std::min(buffer.size(), pending_.size() - pending_at_);
-  std::copy_n(pending_.data() + pending_at_, n, buffer.data());
-  pending_at_ += n;
-  if (pending_at_ == pending_.size()) {
-    has_pending_ = false;
-    pending_.clear();
-  }
-  return ReadOutcome{n, false};
+  return EntryRead{true, false};
 }
 
 int JournalFollower::Wait(std::chrono::nanoseconds timeout) {
@@ -316,11 +337,10 @@ int JournalFollower::WaitForChange(StopSignal& stop) {
 }
 
 common::Error JournalFollower::FollowUntil(StopSignal& stop, common::ByteSink& sink) {
-  std::vector<char> buffer(kPieceBytes);
   int bad_messages = 0;  // in a row
   while (true) {
     rounds_.fetch_add(1, std::memory_order_relaxed);
-    auto read = ReadText(buffer);
+    auto read = ReadEntry();
     if (!read && retry_bad_message_ && read.error().code() == EBADMSG && bad_messages < kBadMessageRetries) {
       ++bad_messages;
       common::Log(read.error().message() + ": trying again after processing the journal's changes (" +
@@ -337,10 +357,8 @@ common::Error JournalFollower::FollowUntil(StopSignal& stop, common::ByteSink& s
     if (!read) return read.error();
     bad_messages = 0;
     if (stop.HasBeenNotified()) return common::Error("Timeout expired");
-    if (read->bytes > 0) {
-      if (auto written = sink.Write(std::string_view(buffer.data(), read->bytes)); !written) {
-        return written.error();
-      }
+    if (read->has_text) {
+      if (auto written = sink.Take(TakeText(), kPieceBytes); !written) return written.error();
       continue;
     }
     if (!read->end_of_data) continue;

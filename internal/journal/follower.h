@@ -186,6 +186,15 @@ class JournalFollower {
  private:
   friend common::Result<std::unique_ptr<JournalFollower>> OpenFollower(ReaderSettings settings);
   JournalHandle& handle() { return handle_; }
+  struct EntryRead {
+    bool has_text = false;     // the text waits in pending_
+    bool end_of_data = false;  // no entry is available now
+  };
+  // Steps to the next entry and formats it into pending_, unless text of
+  // the current one is still there. An excluded entry gives no text.
+  common::Result<EntryRead> ReadEntry();
+  // Hands out what is left of the pending text, leaving none.
+  std::string TakeText();
   // Waits in poll(2) until the journal changes, stop fires, the journal is
   // closed or the idle round passes, then lets libsystemd process the change:
   // its event (SD_JOURNAL_NOP when nothing changed), or a negative value
@@ -197,6 +206,7 @@ class JournalFollower {
   const EntryFilter filter_;
   libsystemd::sd_journal_next_t* next_ = nullptr;  // with entry_functions_, set by the first read
   EntryFunctions entry_functions_;
+  EntryRecord record_;     // the entry being read; its memory is reused
   std::string pending_;    // text of the current entry
   size_t pending_at_ = 0;  // bytes of it already handed out
   bool has_pending_ = false;

@@ -66,12 +66,20 @@ journal::EntryFormatter DeliveryPipeline::Formatter() {
   };
 }
 
-common::Status DeliveryPipeline::Write(std::string_view bytes) {
+common::Status DeliveryPipeline::Write(std::string_view piece) { return Append(std::string(piece)); }
+
+common::Status DeliveryPipeline::Take(std::string text, size_t max_piece) {
+  // An entry of one piece is kept as it came, with no copy.
+  if (text.size() <= max_piece && current_.pieces.empty()) return Append(std::move(text));
+  return Carrier::Take(std::move(text), max_piece);
+}
+
+common::Status DeliveryPipeline::Append(std::string piece) {
   if (stop_.HasBeenNotified()) return common::Fail("delivery stopped");
   if (notes_.empty()) return common::Fail("delivery: a piece of text without its entry");
   EntryNote& note = notes_.front();
-  current_.pieces.emplace_back(bytes);
-  note.bytes_left -= std::min(note.bytes_left, bytes.size());
+  note.bytes_left -= std::min(note.bytes_left, piece.size());
+  current_.pieces.push_back(std::move(piece));
   if (note.bytes_left > 0) return {};
   Entry entry = std::move(current_);
   current_ = Entry{};
@@ -165,6 +173,7 @@ size_t DeliveryPipeline::Queued() {
 DeliveryPipeline::Flight* DeliveryPipeline::TakeQueuedLocked() {
   auto* flight = new Flight(std::move(queued_.front()), timeout_, uint32_t(seeds_()));
   queued_.pop_front();
+  flight->message.set_topic(topic_);
   flights_.insert(flight);
   // Write waits for room; waking it for every entry would cost a context
   // switch each, so it is woken once half the queue is free.
@@ -305,9 +314,17 @@ void DeliveryPipeline::Completed(Flight* flight, common::Status status) {
 }
 
 bool DeliveryPipeline::Send(Flight& flight) {
-  const std::vector<std::string>& pieces = flight.entry.pieces;
-  flight.message.set_topic(topic_);
-  flight.message.set_payload(pieces[flight.piece]);
+  std::vector<std::string>& pieces = flight.entry.pieces;
+  if (flight.loaded != flight.piece) {
+    // The only piece of an entry moves into the message once and stays
+    // there for any retry; pieces of a longer entry are copied in turn.
+    if (pieces.size() == 1) {
+      flight.message.set_payload(std::move(pieces[0]));
+    } else {
+      flight.message.set_payload(pieces[flight.piece]);
+    }
+    flight.loaded = flight.piece;
+  }
   if (size_t size = flight.message.ByteSizeLong(); size > pubsub::kMaxMessageBytes) {
     auto refused = pubsub::RpcError(grpc::StatusCode::RESOURCE_EXHAUSTED,
                                     "trying to send message larger than max (" + std::to_string(size) + " vs. " +

@@ -111,6 +111,9 @@ class DeliveryPipeline final : public Carrier {
   // One piece of the current entry's text; waits for room. Fails with
   // "delivery stopped" once Stop was called.
   common::Status Write(std::string_view piece) override;
+  // A whole entry's text: kept as it is when it is one piece, else written
+  // piece by piece.
+  common::Status Take(std::string text, size_t max_piece) override;
   // A thread that cannot be had is logged and asked for again each second
   // until it can, or until Stop.
   void Start() override;
@@ -143,7 +146,8 @@ class DeliveryPipeline final : public Carrier {
     Entry entry;
     delivery::EntryAttempts attempts;
     delivery::Backoff backoff;
-    size_t piece = 0;  // the piece in flight or next to go
+    size_t piece = 0;                // the piece in flight or next to go
+    size_t loaded = SIZE_MAX;        // the piece message carries
     kelm_link::Message message;
     std::chrono::steady_clock::time_point sent;
     bool retry = false;      // failed: sent again from its first piece
@@ -156,6 +160,9 @@ class DeliveryPipeline final : public Carrier {
     common::Status status;
   };
 
+  // Adds a piece to the current entry; hands the entry on once its text is
+  // complete.
+  common::Status Append(std::string piece);
   // Hands entry to the publisher's queue, waiting as the class comment says.
   common::Status Dispatch(Entry entry);
   // Waits until done() holds or Stop; false then. Each second of waiting

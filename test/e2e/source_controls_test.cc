@@ -192,7 +192,8 @@ TEST_F(SourceControlsTest, NoExcludedCounterWithoutExclusions) {
 TEST_F(SourceControlsTest, NamespacesByNameAndAllButTheServicesOwn) {
   if (::geteuid() != 0) GTEST_SKIP() << "starting journald for a namespace needs root";
   if (!std::filesystem::exists("/lib/systemd/systemd-journald")) GTEST_SKIP() << "no systemd-journald";
-  if (!std::filesystem::exists("/run/systemd/journal/socket")) {
+  // The socket may be left behind by a journald that has gone.
+  if (!SendToJournald("/run/systemd/journal/socket", "kelm-bot test: is journald listening")) {
     GTEST_SKIP() << "no systemd-journald is running (scripts/test.sh starts one)";
   }
   if (std::filesystem::exists("/run/systemd/journal.kelm-bot")) {
