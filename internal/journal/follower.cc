@@ -285,30 +285,23 @@ common::Result<JournalFollower::EntryRead> JournalFollower::ReadEntry() {
   return EntryRead{true, false};
 }
 
-int JournalFollower::Wait(std::chrono::nanoseconds timeout) {
-  auto wait = libsystemd::Systemd().Function(libsystemd::sd_journal_wait_fn);
-  if (!wait) return -1;
-  uint64_t usec = timeout == std::chrono::nanoseconds::max() ? UINT64_MAX : uint64_t(timeout.count() / 1000);
-  common::trace::ScopedSpan span("journal", "wait");
-  int r = -1;
-  handle_.WithJournal([&](libsystemd::sd_journal* j) { r = (*wait)(j, usec); });
-  if (common::trace::Recording()) span.set_detail("result " + std::to_string(r));
-  return r;
-}
-
 int JournalFollower::WaitForChange(StopSignal& stop) {
-  libsystemd::LibraryLoader& lib = libsystemd::Systemd();
-  auto get_fd = lib.Function(libsystemd::sd_journal_get_fd_fn);
-  auto get_events = lib.Function(libsystemd::sd_journal_get_events_fn);
-  auto get_timeout = lib.Function(libsystemd::sd_journal_get_timeout_fn);
-  auto process = lib.Function(libsystemd::sd_journal_process_fn);
-  if (!get_fd || !get_events || !get_timeout || !process) return -1;
+  if (wait_functions_.process == nullptr) {
+    libsystemd::LibraryLoader& lib = libsystemd::Systemd();
+    auto get_fd = lib.Function(libsystemd::sd_journal_get_fd_fn);
+    auto get_events = lib.Function(libsystemd::sd_journal_get_events_fn);
+    auto get_timeout = lib.Function(libsystemd::sd_journal_get_timeout_fn);
+    auto process = lib.Function(libsystemd::sd_journal_process_fn);
+    if (!get_fd || !get_events || !get_timeout || !process) return -1;
+    wait_functions_ = {*get_fd, *get_events, *get_timeout, *process};
+  }
+  const WaitFunctions& fns = wait_functions_;
   int fd = -1, events = 0;
   uint64_t until_usec = UINT64_MAX;
   if (!handle_.WithJournal([&](libsystemd::sd_journal* j) {
-        if ((fd = (*get_fd)(j)) < 0) return;
-        if ((events = (*get_events)(j)) < 0) return;
-        if (int r = (*get_timeout)(j, &until_usec); r < 0) events = r;
+        if ((fd = fns.get_fd(j)) < 0) return;
+        if ((events = fns.get_events(j)) < 0) return;
+        if (int r = fns.get_timeout(j, &until_usec); r < 0) events = r;
       })) {
     return -1;
   }
@@ -332,7 +325,7 @@ int JournalFollower::WaitForChange(StopSignal& stop) {
     (void)::poll(watched, std::size(watched), timeout_ms);
   }
   int r = -1;
-  handle_.WithJournal([&](libsystemd::sd_journal* j) { r = (*process)(j); });
+  handle_.WithJournal([&](libsystemd::sd_journal* j) { r = fns.process(j); });
   return r;
 }
 

@@ -155,11 +155,6 @@ class JournalFollower {
   // or write fails, or a wait reports an error. Always returns an error.
   common::Error FollowUntil(StopSignal& stop, common::ByteSink& sink);
 
-  // One journal wait of at most timeout (the largest duration waits without
-  // limit). Returns libsystemd's result, or -1 when sd_journal_wait cannot
-  // be obtained or the journal is closed.
-  int Wait(std::chrono::nanoseconds timeout);
-
   // Called after each wait round in which the journal did not change. Set
   // it before FollowUntil.
   void OnIdle(std::function<void()> hook) { on_idle_ = std::move(hook); }
@@ -207,6 +202,13 @@ class JournalFollower {
   libsystemd::sd_journal_next_t* next_ = nullptr;  // with entry_functions_, set by the first read
   EntryFunctions entry_functions_;
   EntryRecord record_;     // the entry being read; its memory is reused
+  // The functions a wait calls, set by the first wait.
+  struct WaitFunctions {
+    libsystemd::sd_journal_get_fd_t* get_fd = nullptr;
+    libsystemd::sd_journal_get_events_t* get_events = nullptr;
+    libsystemd::sd_journal_get_timeout_t* get_timeout = nullptr;
+    libsystemd::sd_journal_process_t* process = nullptr;
+  } wait_functions_;
   std::string pending_;    // text of the current entry
   size_t pending_at_ = 0;  // bytes of it already handed out
   bool has_pending_ = false;

@@ -457,9 +457,6 @@ TEST_F(FollowerTest, ClosedJournalIsNeverTouched) {
   auto follower = Open(Settings());
   ASSERT_TRUE(follower->CloseJournal());
   ASSERT_TRUE(follower->CloseJournal()) << "a second close does nothing";
-  auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(follower->Wait(milliseconds(100)), -1);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(50));
   char buffer[16];
   auto read = follower->ReadText(buffer);
   ASSERT_FALSE(read);

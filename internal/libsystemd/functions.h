@@ -53,7 +53,6 @@ KELM_SD_FUNCTION(sd_journal_enumerate_data, int(sd_journal* j, const void** data
 KELM_SD_FUNCTION(sd_journal_get_cursor, int(sd_journal* j, char** cursor));
 KELM_SD_FUNCTION(sd_journal_get_realtime_usec, int(sd_journal* j, uint64_t* ret));
 KELM_SD_FUNCTION(sd_journal_get_monotonic_usec, int(sd_journal* j, uint64_t* ret, sd_id128_t* ret_boot_id));
-KELM_SD_FUNCTION(sd_journal_wait, int(sd_journal* j, uint64_t timeout_usec));
 KELM_SD_FUNCTION(sd_journal_process, int(sd_journal* j));
 KELM_SD_FUNCTION(sd_journal_get_fd, int(sd_journal* j));
 KELM_SD_FUNCTION(sd_journal_get_events, int(sd_journal* j));

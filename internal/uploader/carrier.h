@@ -33,8 +33,6 @@ using PublishDone = std::function<void(common::Status)>;
 // unchanged until done has run. By default PublishAsync of the shared link
 // client.
 using AsyncPublishFunction = std::function<void(const pubsub::CallContext&, const kelm_link::Message&, PublishDone)>;
-// Makes each call of a blocking publish function on a thread of its own.
-AsyncPublishFunction OnThreadPerCall(PublishFunction publish);
 
 class Carrier : public common::ByteSink {
  public:

@@ -10,20 +10,10 @@
 #include "internal/common/log.h"
 #include "internal/common/quote.h"
 #include "internal/journal/entry.h"
+#include "internal/uploader/thread_per_call.h"
 #include "kelm-link/proto/message_text.h"
 
 namespace uploader {
-AsyncPublishFunction OnThreadPerCall(PublishFunction publish) {
-  return [publish = std::move(publish)](const pubsub::CallContext& context, const kelm_link::Message& message,
-                                        PublishDone done) {
-    try {
-      std::thread([&publish, context, &message, done] { done(publish(context, message)); }).detach();
-    } catch (const std::system_error& refused) {
-      done(common::Fail(std::string("cannot start a thread for the publish: ") + refused.what()));
-    }
-  };
-}
-
 DeliveryPipeline::DeliveryPipeline(const config::LogUploader& settings, std::chrono::nanoseconds publish_timeout,
                                    PublishFunction publish, UploadStats& stats,
                                    std::unique_ptr<delivery::StateFile> state, LagFunction seconds_behind,

@@ -6,6 +6,7 @@
 #include "internal/libsystemd/loader.h"
 #include "internal/uploader/chunk_pipeline.h"
 #include "internal/uploader/delivery_pipeline.h"
+#include "internal/uploader/thread_per_call.h"
 
 namespace uploader {
 

@@ -49,7 +49,6 @@ FORWARD(int, sd_journal_enumerate_data, (sd_journal * j, const void** data, size
 FORWARD(int, sd_journal_get_cursor, (sd_journal * j, char** cursor), (j, cursor))
 FORWARD(int, sd_journal_get_realtime_usec, (sd_journal * j, uint64_t* ret), (j, ret))
 FORWARD(int, sd_journal_get_monotonic_usec, (sd_journal * j, uint64_t* ret, sd_id128_t* boot), (j, ret, boot))
-FORWARD(int, sd_journal_wait, (sd_journal * j, uint64_t timeout_usec), (j, timeout_usec))
 FORWARD(void, sd_journal_close, (sd_journal * j), (j))
 FORWARD(int, sd_journal_test_cursor, (sd_journal * j, const char* cursor), (j, cursor))
 FORWARD(int, sd_journal_process, (sd_journal * j), (j))
