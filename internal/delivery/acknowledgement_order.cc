@@ -2,16 +2,24 @@
 
 namespace delivery {
 
-void AcknowledgementOrder::Acknowledge(uint64_t sequence, EntryMark entry) {
+size_t AcknowledgementOrder::Acknowledge(uint64_t sequence, EntryMark entry) {
   std::lock_guard<std::mutex> hold(lock_);
-  if (sequence < next_unacknowledged_) return;  // already counted
-  ahead_.insert_or_assign(sequence, std::move(entry));
+  if (sequence < next_unacknowledged_) return ahead_.size();  // already counted
+  if (sequence == next_unacknowledged_) {
+    // In order, the common case: no stop in the map.
+    resume_point_ = std::move(entry);
+    changed_ = true;
+    ++next_unacknowledged_;
+  } else {
+    ahead_.insert_or_assign(sequence, std::move(entry));
+  }
   while (!ahead_.empty() && ahead_.begin()->first == next_unacknowledged_) {
     resume_point_ = std::move(ahead_.begin()->second);
     changed_ = true;
     ahead_.erase(ahead_.begin());
     ++next_unacknowledged_;
   }
+  return ahead_.size();
 }
 
 std::optional<EntryMark> AcknowledgementOrder::TakeChanged() {

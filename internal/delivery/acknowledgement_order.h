@@ -23,8 +23,10 @@ struct EntryMark {
 
 class AcknowledgementOrder {
  public:
-  // Entry `sequence` has been acknowledged in full.
-  void Acknowledge(uint64_t sequence, EntryMark entry);
+  // Entry `sequence` has been acknowledged in full. Returns the entries
+  // acknowledged ahead of the oldest one still unacknowledged, as
+  // WaitingAhead would.
+  size_t Acknowledge(uint64_t sequence, EntryMark entry);
 
   // The resume point if it moved since the last call; nullopt otherwise.
   std::optional<EntryMark> TakeChanged();

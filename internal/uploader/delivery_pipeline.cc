@@ -85,12 +85,12 @@ common::Status DeliveryPipeline::Dispatch(Entry entry) {
   // point.
   const bool alone = entry.pieces.size() > 1;
   const size_t room = window_ * kQueuedEntries;
-  bool ready = alone ? WaitFor([this] { return outstanding_ == 0; }) : WaitFor([this, room] {
-    return queued_.size() < room && acknowledgements_.WaitingAhead() < kMaxAheadEntries;
-  });
-  if (!ready) return common::Fail("delivery stopped");
   {
-    std::lock_guard<std::mutex> hold(lock_);
+    std::unique_lock<std::mutex> hold(lock_);
+    bool ready = alone ? WaitLocked(hold, [this] { return outstanding_ == 0; }) : WaitLocked(hold, [this, room] {
+      return queued_.size() < room && acknowledgements_.WaitingAhead() < kMaxAheadEntries;
+    });
+    if (!ready) return common::Fail("delivery stopped");
     queued_.push_back(std::move(entry));
     ++outstanding_;
     // With the window full the publisher has nothing to start: the next
@@ -105,6 +105,10 @@ common::Status DeliveryPipeline::Dispatch(Entry entry) {
 
 bool DeliveryPipeline::WaitFor(const std::function<bool()>& done) {
   std::unique_lock<std::mutex> hold(lock_);
+  return WaitLocked(hold, done);
+}
+
+bool DeliveryPipeline::WaitLocked(std::unique_lock<std::mutex>& hold, const std::function<bool()>& done) {
   while (!done()) {
     if (stop_.HasBeenNotified()) return false;
     if (progress_.wait_for(hold, std::chrono::seconds(1)) == std::cv_status::timeout) {
@@ -275,11 +279,15 @@ void DeliveryPipeline::Completed(Flight* flight, common::Status status) {
   // Stop may return and the pipeline go, so nothing of it is touched after
   // the lock is let go.
   if (status && settings_.Rate == 0 && !settings_.LogPublishes && flight->entry.pieces.size() == 1) {
-    Judge(flight, std::move(status));
-    ReleaseIfDone(flight);
+    NoteAnswer(*flight);
+    stats_.CountSuccess(flight->message.payload().size(), flight->entry.mark.realtime_usec);
+    size_t ahead = acknowledgements_.Acknowledge(flight->entry.sequence, std::move(flight->entry.mark));
     Flight* next = nullptr;
     {
+      // One turn of the lock for leaving, letting go and taking the next.
       std::lock_guard<std::mutex> hold(lock_);
+      flights_.erase(flight);
+      LeftLocked(ahead);
       if (!stop_.HasBeenNotified() && due_.empty() && !queued_.empty() && calls_ <= window_) {
         next = TakeQueuedLocked();  // takes over the ended call's count
       } else {
@@ -287,9 +295,10 @@ void DeliveryPipeline::Completed(Flight* flight, common::Status status) {
         // The publisher has work only when something waits to be sent, or
         // when it is shutting down and waits for the last call.
         if (stop_.HasBeenNotified() || !due_.empty() || !queued_.empty()) work_.notify_one();
-        return;
       }
     }
+    delete flight;  // no longer in flights_: nothing else frees it
+    if (next == nullptr) return;
     if (!Send(*next)) {
       ReleaseIfDone(next);
       std::lock_guard<std::mutex> hold(lock_);
@@ -333,9 +342,13 @@ bool DeliveryPipeline::Send(Flight& flight) {
   return true;
 }
 
-void DeliveryPipeline::Judge(Flight* flight, common::Status status) {
-  stats_.publish_latency.Observe(std::chrono::steady_clock::now() - flight->sent);
+void DeliveryPipeline::NoteAnswer(const Flight& flight) {
+  stats_.publish_latency.Observe(std::chrono::steady_clock::now() - flight.sent);
   stats_.in_flight.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void DeliveryPipeline::Judge(Flight* flight, common::Status status) {
+  NoteAnswer(*flight);
   const size_t count = flight->entry.pieces.size();
   if (status) {
     bool last = flight->piece + 1 == count;
@@ -376,18 +389,18 @@ void DeliveryPipeline::Failed(Flight* flight, const common::Error& error) {
 }
 
 void DeliveryPipeline::Finished(Flight* flight) {
-  acknowledgements_.Acknowledge(flight->entry.sequence, std::move(flight->entry.mark));
+  size_t ahead = acknowledgements_.Acknowledge(flight->entry.sequence, std::move(flight->entry.mark));
   flight->done = true;
-  bool wanted;
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    --outstanding_;
-    // Write waits for nothing in flight (an entry of several pieces) or
-    // for the resume point to come closer; room in the queue is told
-    // where entries leave it.
-    wanted = outstanding_ == 0 || acknowledgements_.WaitingAhead() + 1 >= kMaxAheadEntries;
-  }
-  if (wanted) progress_.notify_all();
+  std::lock_guard<std::mutex> hold(lock_);
+  LeftLocked(ahead);
+}
+
+void DeliveryPipeline::LeftLocked(size_t waiting_ahead) {
+  --outstanding_;
+  // Write waits for nothing in flight (an entry of several pieces) or for
+  // the resume point to come closer; room in the queue is told where
+  // entries leave it.
+  if (outstanding_ == 0 || waiting_ahead + 1 >= kMaxAheadEntries) progress_.notify_all();
 }
 
 void DeliveryPipeline::SaveIfChanged() {

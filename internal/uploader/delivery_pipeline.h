@@ -168,6 +168,8 @@ class DeliveryPipeline final : public Carrier {
   // Waits until done() holds or Stop; false then. Each second of waiting
   // counts as a round of the follow loop. Takes lock_.
   bool WaitFor(const std::function<bool()>& done);
+  // The same with lock_ held through hold.
+  bool WaitLocked(std::unique_lock<std::mutex>& hold, const std::function<bool()>& done);
 
   // The publisher thread: starts publishes, takes their outcomes, retries.
   void Publisher();
@@ -181,6 +183,8 @@ class DeliveryPipeline final : public Carrier {
   // entry when it can never be sent (then done); false when no call
   // started.
   bool Send(Flight& flight);
+  // Counts an answered call of the flight (latency, calls in flight).
+  void NoteAnswer(const Flight& flight);
   // With lock_ released: what an outcome means for its flight.
   void Judge(Flight* flight, common::Status status);
   // A failed attempt: logged, counted, then retried after a back-off or
@@ -188,6 +192,9 @@ class DeliveryPipeline final : public Carrier {
   void Failed(Flight* flight, const common::Error& error);
   // The flight's entry has left the publisher (acknowledged or skipped).
   void Finished(Flight* flight);
+  // lock_ held: an entry has left, with waiting_ahead entries acknowledged
+  // ahead of the resume point; wakes Write when it may be waiting for that.
+  void LeftLocked(size_t waiting_ahead);
 
   // The counts a summary line reports as differences.
   struct SummaryCounts {
