@@ -84,13 +84,14 @@ common::Status DeliveryPipeline::Dispatch(Entry entry) {
   // answered; any other for room in the queue and ahead of the resume
   // point.
   const bool alone = entry.pieces.size() > 1;
-  const size_t room = window_ * kQueuedEntries;
   {
     std::unique_lock<std::mutex> hold(lock_);
-    bool ready = alone ? WaitLocked(hold, [this] { return outstanding_ == 0; }) : WaitLocked(hold, [this, room] {
-      return queued_.size() < room && acknowledgements_.WaitingAhead() < kMaxAheadEntries;
+    bool ready = alone ? WaitLocked(hold, [this] { return outstanding_ == 0; }) : WaitLocked(hold, [this] {
+      return queued_.size() < QueueRoom() && queued_bytes_ < QueueByteRoom() &&
+             acknowledgements_.WaitingAhead() < kMaxAheadEntries;
     });
     if (!ready) return common::Fail("delivery stopped");
+    if (!alone) queued_bytes_ += entry.pieces.front().size();
     queued_.push_back(std::move(entry));
     ++outstanding_;
     // With the window full the publisher has nothing to start: the next
@@ -169,9 +170,15 @@ DeliveryPipeline::Flight* DeliveryPipeline::TakeQueuedLocked() {
   queued_.pop_front();
   flight->message.set_topic(topic_);
   flights_.insert(flight);
+  const size_t bytes_before = queued_bytes_;
+  if (flight->entry.pieces.size() == 1) queued_bytes_ -= flight->entry.pieces.front().size();
   // Write waits for room; waking it for every entry would cost a context
-  // switch each, so it is woken once half the queue is free.
-  if (queued_.size() == window_ * kQueuedEntries / 2) progress_.notify_all();
+  // switch each, so it is woken once half the queue is free, in entries or
+  // in bytes.
+  const size_t half_bytes = QueueByteRoom() / 2;
+  if (queued_.size() == QueueRoom() / 2 || (bytes_before >= half_bytes && queued_bytes_ < half_bytes)) {
+    progress_.notify_all();
+  }
   return flight;
 }
 

@@ -4,7 +4,8 @@
 // The follow loop formats each entry through Formatter(), which notes the
 // entry's cursor, timestamp and size, and writes its text here in pieces
 // of at most journal::kPieceBytes (Write). Entries wait in one queue of
-// in_flight x kQueuedEntries; one publisher thread keeps up to in_flight
+// in_flight x kQueuedEntries entries and in_flight x kQueuedLargestPieces
+// pieces' worth of text; one publisher thread keeps up to in_flight
 // publishes outstanding at once without waiting for any of them (the RPC
 // stack's callback API, through an AsyncPublishFunction), so one slow call
 // holds up nothing but its own entry. An entry of several pieces goes out
@@ -34,8 +35,9 @@
 // publisher. Stop, from any other thread, ends both threads once every
 // publish in flight has been answered (closing the link client cancels
 // them), and saves the final resume point before it returns. Memory,
-// whatever the broker does: at most in_flight x (kQueuedEntries + 1)
-// one-piece entries, one longer entry, and kMaxAheadEntries cursors.
+// whatever the broker does: the queue's text (at most in_flight x
+// kQueuedLargestPieces pieces and one more entry), in_flight entries in
+// flight, one longer entry, and kMaxAheadEntries cursors.
 #pragma once
 
 #include <atomic>
@@ -81,8 +83,12 @@ class DeliveryPipeline final : public Carrier {
  public:
   // Publishes outstanding at once when in_flight is 0.
   static constexpr int kDefaultInFlight = 8;
-  // Entries waiting, per publish that may be outstanding.
-  static constexpr size_t kQueuedEntries = 4;
+  // Entries waiting, per publish that may be outstanding, and their text in
+  // pieces of the largest size. The follow loop is woken when half of
+  // either has gone: a deep queue of small entries wakes it seldom (every
+  // 64 entries at in_flight 8), while large entries are held to the bytes.
+  static constexpr size_t kQueuedEntries = 16;
+  static constexpr size_t kQueuedLargestPieces = 4;
   // Entries acknowledged ahead of the oldest unacknowledged one before
   // reading waits.
   static constexpr size_t kMaxAheadEntries = 4096;
@@ -238,6 +244,9 @@ class DeliveryPipeline final : public Carrier {
   std::condition_variable progress_;
   std::condition_variable work_;
   std::deque<Entry> queued_;      // guarded by lock_
+  size_t queued_bytes_ = 0;       // text of the entries in queued_; guarded by lock_
+  size_t QueueRoom() const { return window_ * kQueuedEntries; }
+  size_t QueueByteRoom() const { return window_ * kQueuedLargestPieces * journal::kPieceBytes; }
   std::deque<Outcome> outcomes_;  // guarded by lock_
   // Flights to send (again) from a moment on: the next piece of a long
   // entry at once, a retry after its back-off, a cancelled call's judgement.
