@@ -165,7 +165,7 @@ size_t DeliveryPipeline::Queued() {
   return queued_.size();
 }
 
-DeliveryPipeline::Flight* DeliveryPipeline::TakeQueuedLocked() {
+DeliveryPipeline::Flight* DeliveryPipeline::TakeQueuedLocked(bool& wake_writer) {
   auto* flight = new Flight(std::move(queued_.front()), timeout_, uint32_t(seeds_()));
   queued_.pop_front();
   flight->message.set_topic(topic_);
@@ -176,9 +176,7 @@ DeliveryPipeline::Flight* DeliveryPipeline::TakeQueuedLocked() {
   // switch each, so it is woken once half the queue is free, in entries or
   // in bytes.
   const size_t half_bytes = QueueByteRoom() / 2;
-  if (queued_.size() == QueueRoom() / 2 || (bytes_before >= half_bytes && queued_bytes_ < half_bytes)) {
-    progress_.notify_all();
-  }
+  wake_writer = queued_.size() == QueueRoom() / 2 || (bytes_before >= half_bytes && queued_bytes_ < half_bytes);
   return flight;
 }
 
@@ -238,11 +236,12 @@ void DeliveryPipeline::Publisher() {
     }
     slot.reset();
     Flight* flight;
+    bool wake_writer = false;
     if (due) {
       flight = due_.begin()->second;
       due_.erase(due_.begin());
     } else {
-      flight = TakeQueuedLocked();
+      flight = TakeQueuedLocked(wake_writer);
     }
     ++calls_;
     hold.unlock();
@@ -251,7 +250,9 @@ void DeliveryPipeline::Publisher() {
       flight->piece = 0;
       stats_.retries.fetch_add(1, std::memory_order_relaxed);
     }
-    if (!Send(*flight)) {
+    bool sent = Send(*flight);
+    if (wake_writer) progress_.notify_all();
+    if (!sent) {
       hold.lock();
       --calls_;
       hold.unlock();
@@ -290,13 +291,14 @@ void DeliveryPipeline::Completed(Flight* flight, common::Status status) {
     stats_.CountSuccess(flight->message.payload().size(), flight->entry.mark.realtime_usec);
     size_t ahead = acknowledgements_.Acknowledge(flight->entry.sequence, std::move(flight->entry.mark));
     Flight* next = nullptr;
+    bool wake_writer = false;
     {
       // One turn of the lock for leaving, letting go and taking the next.
       std::lock_guard<std::mutex> hold(lock_);
       flights_.erase(flight);
       LeftLocked(ahead);
       if (!stop_.HasBeenNotified() && due_.empty() && !queued_.empty() && calls_ <= window_) {
-        next = TakeQueuedLocked();  // takes over the ended call's count
+        next = TakeQueuedLocked(wake_writer);  // takes over the ended call's count
       } else {
         --calls_;
         // The publisher has work only when something waits to be sent, or
@@ -304,14 +306,21 @@ void DeliveryPipeline::Completed(Flight* flight, common::Status status) {
         if (stop_.HasBeenNotified() || !due_.empty() || !queued_.empty()) work_.notify_one();
       }
     }
-    delete flight;  // no longer in flights_: nothing else frees it
-    if (next == nullptr) return;
-    if (!Send(*next)) {
-      ReleaseIfDone(next);
-      std::lock_guard<std::mutex> hold(lock_);
-      --calls_;
-      work_.notify_one();
+    // No longer in flights_: nothing else frees it. Freed after the next
+    // call has started, which waits for nothing of it.
+    if (next != nullptr) {
+      bool sent = Send(*next);
+      // The follow loop hears of room once the next call is on its way
+      // (while that call counts, the pipeline cannot go).
+      if (wake_writer) progress_.notify_all();
+      if (!sent) {
+        ReleaseIfDone(next);
+        std::lock_guard<std::mutex> hold(lock_);
+        --calls_;
+        work_.notify_one();
+      }
     }
+    delete flight;
     return;
   }
   std::lock_guard<std::mutex> hold(lock_);

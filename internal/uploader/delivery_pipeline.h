@@ -181,8 +181,10 @@ class DeliveryPipeline final : public Carrier {
   void Publisher();
   // A publish's outcome, on the thread that ended the call.
   void Completed(Flight* flight, common::Status status);
-  // lock_ held: makes the oldest queued entry a flight.
-  Flight* TakeQueuedLocked();
+  // lock_ held: makes the oldest queued entry a flight; wake_writer tells
+  // whether Write, which may wait for room, should now be woken (the
+  // caller does so once the lock is let go and its call started).
+  Flight* TakeQueuedLocked(bool& wake_writer);
   // Deletes a flight that is done.
   void ReleaseIfDone(Flight* flight);
   // With lock_ released: starts the flight's current piece, or skips the
