@@ -264,9 +264,8 @@ common::Result<JournalFollower::EntryRead> JournalFollower::ReadEntry() {
 
     common::trace::ScopedSpan span("journal", "read entry");
     common::Status gathered = common::Fail("failed to read entry: the journal is closed");
-    handle_.WithJournal([&](libsystemd::sd_journal* j) {
-      gathered = GatherEntryInto(j, entry_functions_, filter_, record_);
-    });
+    handle_.WithJournal(
+        [&](libsystemd::sd_journal* j) { gathered = GatherEntryInto(j, entry_functions_, filter_, record_); });
     if (!gathered) return std::unexpected(gathered.error());
     on_unread_entry_ = false;
     entries_read_.fetch_add(1, std::memory_order_relaxed);

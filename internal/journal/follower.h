@@ -201,7 +201,7 @@ class JournalFollower {
   const EntryFilter filter_;
   libsystemd::sd_journal_next_t* next_ = nullptr;  // with entry_functions_, set by the first read
   EntryFunctions entry_functions_;
-  EntryRecord record_;     // the entry being read; its memory is reused
+  EntryRecord record_;  // the entry being read; its memory is reused
   // The functions a wait calls, set by the first wait.
   struct WaitFunctions {
     libsystemd::sd_journal_get_fd_t* get_fd = nullptr;

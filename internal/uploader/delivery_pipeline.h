@@ -152,8 +152,8 @@ class DeliveryPipeline final : public Carrier {
     Entry entry;
     delivery::EntryAttempts attempts;
     delivery::Backoff backoff;
-    size_t piece = 0;                // the piece in flight or next to go
-    size_t loaded = SIZE_MAX;        // the piece message carries
+    size_t piece = 0;          // the piece in flight or next to go
+    size_t loaded = SIZE_MAX;  // the piece message carries
     kelm_link::Message message;
     std::chrono::steady_clock::time_point sent;
     bool retry = false;      // failed: sent again from its first piece
@@ -245,8 +245,8 @@ class DeliveryPipeline final : public Carrier {
   std::mutex lock_;
   std::condition_variable progress_;
   std::condition_variable work_;
-  std::deque<Entry> queued_;      // guarded by lock_
-  size_t queued_bytes_ = 0;       // text of the entries in queued_; guarded by lock_
+  std::deque<Entry> queued_;  // guarded by lock_
+  size_t queued_bytes_ = 0;   // text of the entries in queued_; guarded by lock_
   size_t QueueRoom() const { return window_ * kQueuedEntries; }
   size_t QueueByteRoom() const { return window_ * kQueuedLargestPieces * journal::kPieceBytes; }
   std::deque<Outcome> outcomes_;  // guarded by lock_
