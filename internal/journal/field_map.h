@@ -36,21 +36,18 @@ class FieldMap {
   void Set(std::string_view name, std::string_view value) {
     uint32_t name_at = Append(name);
     uint32_t value_at = Append(value);
-    Slot slot{PrefixKey(name), name_at, uint32_t(name.size()), value_at, uint32_t(value.size())};
-    auto it = LowerBound(name, slot.key);
-    if (it != slots_.end() && NameOf(*it) == name) {
-      *it = slot;
-    } else {
-      slots_.insert(it, slot);
-    }
+    Place(Slot{PrefixKey(name), name_at, uint32_t(name.size()), value_at, uint32_t(value.size())});
   }
 
   // Sets a datum "name=value" given as its raw bytes, split at its first
-  // "="; false (and nothing set) when it holds none.
+  // "="; false (and nothing set) when it holds none. The datum is copied
+  // in one piece.
   bool SetDatum(std::string_view datum) {
     size_t eq = datum.find('=');
     if (eq == std::string_view::npos) return false;
-    Set(datum.substr(0, eq), datum.substr(eq + 1));
+    uint32_t at = Append(datum);
+    Place(
+        Slot{PrefixKey(datum.substr(0, eq)), at, uint32_t(eq), at + uint32_t(eq) + 1, uint32_t(datum.size() - eq - 1)});
     return true;
   }
 
@@ -121,6 +118,18 @@ class FieldMap {
   std::vector<Slot>::iterator LowerBound(std::string_view name, uint64_t key) {
     auto it = std::as_const(*this).LowerBound(name, key);
     return slots_.begin() + (it - slots_.cbegin());
+  }
+
+  // Puts slot, whose bytes are stored, in its place by name, replacing a
+  // slot of the same name.
+  void Place(const Slot& slot) {
+    std::string_view name = NameOf(slot);
+    auto it = LowerBound(name, slot.key);
+    if (it != slots_.end() && NameOf(*it) == name) {
+      *it = slot;
+    } else {
+      slots_.insert(it, slot);
+    }
   }
 
   uint32_t Append(std::string_view bytes) {
