@@ -309,11 +309,11 @@ void DeliveryPipeline::Completed(Flight* flight, common::Status status) {
     // No longer in flights_: nothing else frees it. Freed after the next
     // call has started, which waits for nothing of it.
     if (next != nullptr) {
-      bool sent = Send(*next);
-      // The follow loop hears of room once the next call is on its way
-      // (while that call counts, the pipeline cannot go).
+      // The follow loop hears of room outside the lock, but before the
+      // next call starts: that call may end on another thread before Send
+      // returns, and with it the last count that keeps the pipeline.
       if (wake_writer) progress_.notify_all();
-      if (!sent) {
+      if (!Send(*next)) {
         ReleaseIfDone(next);
         std::lock_guard<std::mutex> hold(lock_);
         --calls_;
