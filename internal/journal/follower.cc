@@ -240,47 +240,45 @@ std::string JournalFollower::TakeText() {
 
 common::Result<JournalFollower::EntryRead> JournalFollower::ReadEntry() {
   if (has_pending_) return EntryRead{true, false};
-  {
-    // The functions are looked up once: a lookup by name costs as much as
-    // a small part of reading an entry.
-    if (next_ == nullptr) {
-      auto next = libsystemd::Systemd().Function(libsystemd::sd_journal_next_fn);
-      if (!next) return std::unexpected(next.error());
-      auto fns = ObtainEntryFunctions();
-      if (!fns) return std::unexpected(fns.error());
-      next_ = *next;
-      entry_functions_ = *fns;
-    }
-    if (!on_unread_entry_) {
-      int r = 0;
-      if (!handle_.WithJournal([&](libsystemd::sd_journal* j) { r = next_(j); })) {
-        return common::Fail("failed to iterate journal: the journal is closed");
-      }
-      if (r < 0) return libsystemd::FailWith("failed to iterate journal", r);
-      if (r == 0) return EntryRead{false, true};
-      // Until it is gathered: a retry reads this entry again, not the next.
-      on_unread_entry_ = true;
-    }
-
-    common::trace::ScopedSpan span("journal", "read entry");
-    common::Status gathered = common::Fail("failed to read entry: the journal is closed");
-    handle_.WithJournal(
-        [&](libsystemd::sd_journal* j) { gathered = GatherEntryInto(j, entry_functions_, filter_, record_); });
-    if (!gathered) return std::unexpected(gathered.error());
-    on_unread_entry_ = false;
-    entries_read_.fetch_add(1, std::memory_order_relaxed);
-    if (record_.Excluded) entries_excluded_.fetch_add(1, std::memory_order_relaxed);
-    newest_realtime_usec_.store(record_.RealtimeTimestamp, std::memory_order_relaxed);
-    if (oldest_realtime_usec_.load(std::memory_order_relaxed) == 0) {
-      oldest_realtime_usec_.store(record_.RealtimeTimestamp, std::memory_order_relaxed);
-    }
-    auto text = formatter_(record_);
-    if (!text) return std::unexpected(text.error());
-    if (record_.Excluded || text->empty()) return EntryRead{false, false};
-    pending_ = std::move(*text);
-    pending_at_ = 0;
-    has_pending_ = true;
+  // The functions are looked up once: a lookup by name costs as much as
+  // a small part of reading an entry.
+  if (next_ == nullptr) {
+    auto next = libsystemd::Systemd().Function(libsystemd::sd_journal_next_fn);
+    if (!next) return std::unexpected(next.error());
+    auto fns = ObtainEntryFunctions();
+    if (!fns) return std::unexpected(fns.error());
+    next_ = *next;
+    entry_functions_ = *fns;
   }
+  if (!on_unread_entry_) {
+    int r = 0;
+    if (!handle_.WithJournal([&](libsystemd::sd_journal* j) { r = next_(j); })) {
+      return common::Fail("failed to iterate journal: the journal is closed");
+    }
+    if (r < 0) return libsystemd::FailWith("failed to iterate journal", r);
+    if (r == 0) return EntryRead{false, true};
+    // Until it is gathered: a retry reads this entry again, not the next.
+    on_unread_entry_ = true;
+  }
+
+  common::trace::ScopedSpan span("journal", "read entry");
+  common::Status gathered = common::Fail("failed to read entry: the journal is closed");
+  handle_.WithJournal(
+      [&](libsystemd::sd_journal* j) { gathered = GatherEntryInto(j, entry_functions_, filter_, record_); });
+  if (!gathered) return std::unexpected(gathered.error());
+  on_unread_entry_ = false;
+  entries_read_.fetch_add(1, std::memory_order_relaxed);
+  if (record_.Excluded) entries_excluded_.fetch_add(1, std::memory_order_relaxed);
+  newest_realtime_usec_.store(record_.RealtimeTimestamp, std::memory_order_relaxed);
+  if (oldest_realtime_usec_.load(std::memory_order_relaxed) == 0) {
+    oldest_realtime_usec_.store(record_.RealtimeTimestamp, std::memory_order_relaxed);
+  }
+  auto text = formatter_(record_);
+  if (!text) return std::unexpected(text.error());
+  if (record_.Excluded || text->empty()) return EntryRead{false, false};
+  pending_ = std::move(*text);
+  pending_at_ = 0;
+  has_pending_ = true;
   return EntryRead{true, false};
 }
 

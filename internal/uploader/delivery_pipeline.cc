@@ -91,7 +91,7 @@ common::Status DeliveryPipeline::Dispatch(Entry entry) {
              acknowledgements_.WaitingAhead() < kMaxAheadEntries;
     });
     if (!ready) return common::Fail("delivery stopped");
-    if (!alone) queued_bytes_ += entry.pieces.front().size();
+    queued_bytes_ += QueuedBytes(entry);
     queued_.push_back(std::move(entry));
     ++outstanding_;
     // With the window full the publisher has nothing to start: the next
@@ -171,7 +171,7 @@ DeliveryPipeline::Flight* DeliveryPipeline::TakeQueuedLocked(bool& wake_writer) 
   flight->message.set_topic(topic_);
   flights_.insert(flight);
   const size_t bytes_before = queued_bytes_;
-  if (flight->entry.pieces.size() == 1) queued_bytes_ -= flight->entry.pieces.front().size();
+  queued_bytes_ -= QueuedBytes(flight->entry);
   // Write waits for room; waking it for every entry would cost a context
   // switch each, so it is woken once half the queue is free, in entries or
   // in bytes.

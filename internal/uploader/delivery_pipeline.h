@@ -248,6 +248,9 @@ class DeliveryPipeline final : public Carrier {
   std::deque<Entry> queued_;  // guarded by lock_
   size_t queued_bytes_ = 0;   // text of the entries in queued_; guarded by lock_
   size_t QueueRoom() const { return window_ * kQueuedEntries; }
+  // What an entry adds to queued_bytes_: the text of a one-piece entry (an
+  // entry of several pieces waits for an empty pipeline, not for room).
+  static size_t QueuedBytes(const Entry& entry) { return entry.pieces.size() == 1 ? entry.pieces.front().size() : 0; }
   size_t QueueByteRoom() const { return window_ * kQueuedLargestPieces * journal::kPieceBytes; }
   std::deque<Outcome> outcomes_;  // guarded by lock_
   // Flights to send (again) from a moment on: the next piece of a long
