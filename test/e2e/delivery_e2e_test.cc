@@ -35,9 +35,25 @@ class DeliveryTest : public testsupport::ServiceTest {
     return bot;
   }
 
-  void Append(const std::string& file, size_t count, const std::string& prefix) {
-    ASSERT_TRUE(testsupport::AppendJournal(journal_dir_ + "/" + file,
-                                           testsupport::RealisticEntries(count, testsupport::NowUsec(), prefix)));
+  // Returns the last entry's timestamp (microseconds).
+  uint64_t Append(const std::string& file, size_t count, const std::string& prefix) {
+    auto entries = testsupport::RealisticEntries(count, testsupport::NowUsec(), prefix);
+    EXPECT_TRUE(testsupport::AppendJournal(journal_dir_ + "/" + file, entries));
+    return entries.back().realtime_usec;
+  }
+
+  // An entry reaching the broker is not yet acknowledged to the service,
+  // and a stop cancels what is in flight: a test that needs a resume point
+  // waits until the state file holds the entry written at realtime_usec.
+  bool WaitForResumePoint(uint64_t realtime_usec, seconds timeout) {
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, ";t=%llx;", static_cast<unsigned long long>(realtime_usec));
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (testsupport::ReadFile(state_file_).find(stamp) != std::string::npos) return true;
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+    return false;
   }
 
   // How often each "<prefix> <i>" entry arrived so far, over every broker.
@@ -79,11 +95,11 @@ class DeliveryTest : public testsupport::ServiceTest {
 
 TEST_F(DeliveryTest, ResumesAfterSigtermWithoutDuplicatesOrGaps) {
   StartBroker();
-  Append("a.journal", 30, "first");
+  uint64_t last = Append("a.journal", 30, "first");
   auto bot = StartDelivering();
   ASSERT_TRUE(WaitForAll("first", 30, seconds(20))) << bot->Stderr();
+  ASSERT_TRUE(WaitForResumePoint(last, seconds(10))) << testsupport::ReadFile(state_file_);
   ExpectCleanStop(*bot);
-  ASSERT_TRUE(std::filesystem::exists(state_file_));
   Append("a.journal", 10, "second");
   auto again = StartDelivering();
   ASSERT_TRUE(WaitForAll("second", 10, seconds(20))) << again->Stderr();
@@ -117,9 +133,10 @@ TEST_F(DeliveryTest, ResumesAfterKillWithoutGaps) {
 
 TEST_F(DeliveryTest, VacuumedResumePointLogsTheGapAndStartsAtTheOldest) {
   StartBroker();
-  Append("a.journal", 5, "old");
+  uint64_t last = Append("a.journal", 5, "old");
   auto bot = StartDelivering();
   ASSERT_TRUE(WaitForAll("old", 5, seconds(20)));
+  ASSERT_TRUE(WaitForResumePoint(last, seconds(10))) << testsupport::ReadFile(state_file_);
   ExpectCleanStop(*bot);
   std::filesystem::remove(journal_dir_ + "/a.journal");  // as a vacuum deletes it
   Append("b.journal", 5, "new");
