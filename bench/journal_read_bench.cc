@@ -78,18 +78,36 @@ void BareLoop(benchmark::State& state, bool gather_calls) {
 BENCHMARK_CAPTURE(BareLoop, BareEnumerateLoop, false)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK_CAPTURE(BareLoop, BareGatherCallsLoop, true)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
-// The follower: every entry gathered, encoded and handed out in 64 KiB
-// reads, through filter (the settings' exclusions and field lists). Also
-// reports the payload bytes per entry handed out, to show what a field
-// list saves.
+// Takes each entry's text as the service's carriers do (whole, with no
+// copy), counts its bytes and drops it.
+class CountingSink : public common::ByteSink {
+ public:
+  common::Status Write(std::string_view data) override {
+    bytes += data.size();
+    return {};
+  }
+  common::Status Take(std::string text, size_t) override {
+    bytes += text.size();
+    return {};
+  }
+  size_t bytes = 0;
+};
+
+// The follower: every entry gathered, encoded and handed to a sink the way
+// the service's follow loop hands it, through filter (the settings'
+// exclusions and field lists). Also reports the payload bytes per entry
+// handed out, to show what a field list saves.
 void FollowerRead(benchmark::State& state, journal::EntryFilter filter) {
   std::string dir = JournalDir();
   size_t entries = 0, bytes = 0;
-  std::vector<char> buffer(65536);
   for (auto _ : state) {
     journal::ReaderSettings settings;
     settings.Path = dir;
     settings.Filter = filter;
+    // At the end of the journal the first quiet round ends following.
+    journal::StopSignal stop;
+    settings.IdleRound = std::chrono::milliseconds(1);
+    settings.OnIdle = [&stop] { stop.Notify(); };
     settings.EntryFormatter = [&entries](const journal::EntryRecord& r) {
       ++entries;
       return journal::EncodeEntry(r);
@@ -99,11 +117,9 @@ void FollowerRead(benchmark::State& state, journal::EntryFilter filter) {
       state.SkipWithError(follower.error().message().c_str());
       return;
     }
-    while (true) {
-      auto read = (*follower)->ReadText(buffer);
-      if (!read || read->end_of_data) break;
-      bytes += read->bytes;
-    }
+    CountingSink sink;
+    (*follower)->FollowUntil(stop, sink);
+    bytes += sink.bytes;
   }
   Report(state, entries, bytes);
   state.counters["bytes/entry"] = double(bytes) / double(entries);

@@ -63,30 +63,60 @@ char* WriteEscape(char* out, unsigned char c) {
   }
 }
 
-// Index of the first byte at or after i that needs attention (see
-// kClasses), or size. Sixteen bytes at a time where SSE2 is available: a
-// signed compare below 0x20 also catches every byte of 0x80 and above.
-size_t SkipPlain(const unsigned char* bytes, size_t i, size_t size) {
 #if defined(__SSE2__)
+// A bit for each byte of chunk that needs attention (see kClasses): a
+// signed compare below 0x20 also catches every byte of 0x80 and above.
+[[gnu::always_inline]] inline unsigned SpecialBytes(__m128i chunk) {
   const __m128i space = _mm_set1_epi8(0x20);
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i less = _mm_set1_epi8('<');
   const __m128i greater = _mm_set1_epi8('>');
   const __m128i amp = _mm_set1_epi8('&');
+  __m128i special =
+      _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(chunk, space), _mm_cmpeq_epi8(chunk, quote)),
+                   _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, backslash), _mm_cmpeq_epi8(chunk, less)),
+                                _mm_or_si128(_mm_cmpeq_epi8(chunk, greater), _mm_cmpeq_epi8(chunk, amp))));
+  return unsigned(_mm_movemask_epi8(special));
+}
+#endif
+
+// Index of the first byte at or after i that needs attention, or size.
+// Sixteen bytes at a time where SSE2 is available.
+size_t SkipPlain(const unsigned char* bytes, size_t i, size_t size) {
+#if defined(__SSE2__)
   while (i + 16 <= size) {
-    __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
-    __m128i special =
-        _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(chunk, space), _mm_cmpeq_epi8(chunk, quote)),
-                     _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, backslash), _mm_cmpeq_epi8(chunk, less)),
-                                  _mm_or_si128(_mm_cmpeq_epi8(chunk, greater), _mm_cmpeq_epi8(chunk, amp))));
-    int mask = _mm_movemask_epi8(special);
-    if (mask != 0) return i + size_t(__builtin_ctz(unsigned(mask)));
+    unsigned mask = SpecialBytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i)));
+    if (mask != 0) return i + size_t(__builtin_ctz(mask));
     i += 16;
   }
 #endif
   while (i < size && kClasses[bytes[i]] == kCopy) ++i;
   return i;
+}
+
+// Writes the byte at text[i], which needs attention, or the UTF-8 sequence
+// it begins, and steps i past what it consumed.
+char* WriteSpecial(char* out, std::string_view text, size_t& i) {
+  unsigned char c = static_cast<unsigned char>(text[i]);
+  if (kClasses[c] == kEscape) {
+    ++i;
+    return WriteEscape(out, c);
+  }
+  uint32_t rune = 0;
+  size_t n = DecodeUtf8(text, i, &rune);
+  if (n == 0) {
+    std::memcpy(out, "\\ufffd", 6);
+    i += 1;
+    return out + 6;
+  }
+  i += n;
+  if (rune == 0x2028 || rune == 0x2029) {
+    std::memcpy(out, rune == 0x2028 ? "\\u2028" : "\\u2029", 6);
+    return out + 6;
+  }
+  std::memcpy(out, text.data() + i - n, n);
+  return out + n;
 }
 
 }  // namespace
@@ -102,30 +132,42 @@ char* WriteJsonString(char* out, std::string_view text) {
     out += plain_end - i;
     i = plain_end;
     if (i == size) break;
-    unsigned char c = bytes[i];
-    if (kClasses[c] == kEscape) {
-      out = WriteEscape(out, c);
-      ++i;
-      continue;
-    }
-    uint32_t rune = 0;
-    size_t n = DecodeUtf8(text, i, &rune);
-    if (n == 0) {
-      std::memcpy(out, "\\ufffd", 6);
-      out += 6;
-      i += 1;
-    } else if (rune == 0x2028 || rune == 0x2029) {
-      std::memcpy(out, rune == 0x2028 ? "\\u2028" : "\\u2029", 6);
-      out += 6;
-      i += n;
-    } else {
-      std::memcpy(out, text.data() + i, n);
-      out += n;
-      i += n;
-    }
+    out = WriteSpecial(out, text, i);
   }
   *out++ = '"';
   return out;
+}
+
+char* WriteJsonStringReadingAhead(char* out, std::string_view text) {
+#if defined(__SSE2__)
+  const char* bytes = text.data();
+  const size_t size = text.size();
+  *out++ = '"';
+  size_t i = 0;
+  while (i < size) {
+    // Whole blocks in and out: what lies past the text is read but not
+    // counted, and what is stored past the plain bytes is overwritten next.
+    __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), chunk);
+    const size_t left = size - i;
+    unsigned mask = SpecialBytes(chunk);
+    if (left < 16) mask &= (1u << left) - 1;
+    if (mask == 0) {
+      const size_t plain = left < 16 ? left : 16;
+      out += plain;
+      i += plain;
+      continue;
+    }
+    const size_t plain = size_t(__builtin_ctz(mask));
+    out += plain;
+    i += plain;
+    out = WriteSpecial(out, text, i);
+  }
+  *out++ = '"';
+  return out;
+#else
+  return WriteJsonString(out, text);
+#endif
 }
 
 void AppendJsonString(std::string& out, std::string_view text) {

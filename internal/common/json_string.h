@@ -22,4 +22,13 @@ inline size_t MaxJsonStringSize(size_t text_size) { return 6 * text_size + 2 + 1
 // and returns the end of what was written.
 char* WriteJsonString(char* out, std::string_view text);
 
+// How far past its text WriteJsonStringReadingAhead may read.
+inline constexpr size_t kJsonReadAhead = 16;
+
+// The same, faster for short texts, for text followed by at least
+// kJsonReadAhead readable bytes (in the same buffer): it reads and writes
+// whole 16-byte blocks, so it may read up to kJsonReadAhead bytes past the
+// text. Room at out as for WriteJsonString.
+char* WriteJsonStringReadingAhead(char* out, std::string_view text);
+
 }  // namespace common

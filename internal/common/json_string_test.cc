@@ -21,6 +21,19 @@ TEST_P(JsonStringTest, EscapesExactly) {
   EXPECT_EQ(out, "\"" + GetParam().want + "\"");
 }
 
+// The block-wise encoder, with the case at every offset in a 16-byte block
+// and bytes past the text that would be escaped if they were counted.
+TEST_P(JsonStringTest, ReadingAheadWritesTheSame) {
+  for (size_t lead = 0; lead <= 17; ++lead) {
+    const std::string text = std::string(lead, 'x') + GetParam().input;
+    const std::string buffer = text + std::string(kJsonReadAhead, '"');
+    // Exactly the room promised, so that a sanitizer sees a store past it.
+    std::string out(MaxJsonStringSize(text.size()), '\0');
+    char* end = WriteJsonStringReadingAhead(out.data(), std::string_view(buffer).substr(0, text.size()));
+    EXPECT_EQ(std::string(out.data(), end), "\"" + std::string(lead, 'x') + GetParam().want + "\"") << lead;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, JsonStringTest,
     ::testing::Values(Case{"Empty", "", ""}, Case{"PlainAscii", "hello /=' world~\x7f", "hello /=' world~\x7f"},

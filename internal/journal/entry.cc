@@ -15,6 +15,9 @@ namespace {
 // The largest encoding buffer a thread keeps between entries.
 constexpr size_t kKeptScratchBytes = 256 << 10;
 
+static_assert(FieldMap::kReadablePastEnd >= common::kJsonReadAhead,
+              "field names and values are encoded by reading past them");
+
 }  // namespace
 
 common::Result<EntryFunctions> ObtainEntryFunctions() {
@@ -119,9 +122,9 @@ common::Result<std::string> EncodeEntry(const EntryRecord& record) {
     for (const auto& [name, value] : record.Fields) {
       if (!first) *at++ = ',';
       first = false;
-      at = common::WriteJsonString(at, name);
+      at = common::WriteJsonStringReadingAhead(at, name);
       *at++ = ':';
-      at = common::WriteJsonString(at, value);
+      at = common::WriteJsonStringReadingAhead(at, value);
     }
     put(kCursor);
     at = common::WriteJsonString(at, record.Cursor);

@@ -3,7 +3,9 @@
 //
 // All names and values live in one owned buffer, so gathering an entry
 // copies each datum once and makes a handful of allocations instead of a
-// few per field. A value set again for a name replaces the earlier one.
+// few per field. At least kReadablePastEnd bytes of that buffer follow
+// every name and value, so that encoders may read past them in whole
+// blocks. A value set again for a name replaces the earlier one.
 // Not thread-safe; a plain value type.
 #pragma once
 
@@ -16,12 +18,18 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace journal {
 
 class FieldMap {
  public:
   using value_type = std::pair<std::string_view, std::string_view>;
+
+  // Readable bytes after each name and value.
+  static constexpr size_t kReadablePastEnd = 16;
 
   FieldMap() = default;
   FieldMap(std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
@@ -40,12 +48,12 @@ class FieldMap {
   }
 
   // Sets a datum "name=value" given as its raw bytes, split at its first
-  // "="; false (and nothing set) when it holds none. The datum is copied
+  // "="; false (and no field set) when it holds none. The datum is copied
   // in one piece.
   bool SetDatum(std::string_view datum) {
-    size_t eq = datum.find('=');
-    if (eq == std::string_view::npos) return false;
     uint32_t at = Append(datum);
+    size_t eq = FindEquals(at, datum.size());
+    if (eq == std::string_view::npos) return false;
     Place(
         Slot{PrefixKey(datum.substr(0, eq)), at, uint32_t(eq), at + uint32_t(eq) + 1, uint32_t(datum.size() - eq - 1)});
     return true;
@@ -66,7 +74,8 @@ class FieldMap {
     bytes_.clear();
     slots_.clear();
   }
-  // Bytes of all names and values, a bound for sizing encoders.
+  // Bytes of all names and values (and the padding after them), a bound
+  // for sizing encoders.
   size_t stored_bytes() const { return bytes_.size(); }
   void reserve(size_t fields, size_t bytes) {
     slots_.reserve(fields);
@@ -115,27 +124,66 @@ class FieldMap {
       return NameOf(s) < n;
     });
   }
-  std::vector<Slot>::iterator LowerBound(std::string_view name, uint64_t key) {
-    auto it = std::as_const(*this).LowerBound(name, key);
-    return slots_.begin() + (it - slots_.cbegin());
+
+  // Offset of the first "=" among the size bytes stored at at, or npos.
+  // Compares 16 bytes at a time where SSE2 is available, reading into the
+  // padding after them.
+  size_t FindEquals(size_t at, size_t size) const {
+    const char* bytes = bytes_.data() + at;
+#if defined(__SSE2__)
+    const __m128i equals = _mm_set1_epi8('=');
+    for (size_t i = 0; i < size; i += 16) {
+      __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+      unsigned mask = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(block, equals)));
+      if (mask != 0) {
+        size_t found = i + size_t(__builtin_ctz(mask));
+        return found < size ? found : std::string_view::npos;
+      }
+    }
+    return std::string_view::npos;
+#else
+    return std::string_view(bytes, size).find('=');
+#endif
+  }
+
+  // Whether a's name orders before b's.
+  bool Before(const Slot& a, const Slot& b) const {
+    if (a.key != b.key) return a.key < b.key;
+    return NameOf(a) < NameOf(b);
   }
 
   // Puts slot, whose bytes are stored, in its place by name, replacing a
-  // slot of the same name.
+  // slot of the same name. Searches from the end, moving the slots it
+  // passes: for the twenty-odd fields of an entry this beats a binary
+  // search, whose branches the processor cannot predict.
   void Place(const Slot& slot) {
-    std::string_view name = NameOf(slot);
-    auto it = LowerBound(name, slot.key);
-    if (it != slots_.end() && NameOf(*it) == name) {
-      *it = slot;
-    } else {
-      slots_.insert(it, slot);
+    size_t at = slots_.size();
+    slots_.push_back(slot);
+    while (at > 0 && Before(slot, slots_[at - 1])) {
+      slots_[at] = slots_[at - 1];
+      --at;
     }
+    if (at > 0 && slots_[at - 1].key == slot.key && NameOf(slots_[at - 1]) == NameOf(slot)) {
+      slots_[at - 1] = slot;
+      slots_.erase(slots_.begin() + std::ptrdiff_t(at));
+      return;
+    }
+    slots_[at] = slot;
   }
 
+  // Stores bytes before the padding at the buffer's end.
   uint32_t Append(std::string_view bytes) {
-    uint32_t at = uint32_t(bytes_.size());
-    bytes_.append(bytes);
-    return at;
+    if (bytes_.empty()) bytes_.assign(kReadablePastEnd, '\0');
+    const size_t at = bytes_.size() - kReadablePastEnd;
+    const size_t size = bytes_.size() + bytes.size();
+    // The size passed to the callback is not used: libstdc++ 12 passes the
+    // grown capacity there.
+    bytes_.resize_and_overwrite(size, [&](char* data, size_t) {
+      std::memcpy(data + at, bytes.data(), bytes.size());
+      std::memset(data + size - kReadablePastEnd, 0, kReadablePastEnd);
+      return size;
+    });
+    return uint32_t(at);
   }
   std::string_view NameOf(const Slot& s) const { return {bytes_.data() + s.name_at, s.name_size}; }
   std::string_view ValueOf(const Slot& s) const { return {bytes_.data() + s.value_at, s.value_size}; }
