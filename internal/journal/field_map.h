@@ -18,9 +18,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace journal {
 
@@ -48,12 +45,14 @@ class FieldMap {
   }
 
   // Sets a datum "name=value" given as its raw bytes, split at its first
-  // "="; false (and no field set) when it holds none. The datum is copied
+  // "="; false (and nothing set) when it holds none. The datum is copied
   // in one piece.
   bool SetDatum(std::string_view datum) {
-    uint32_t at = Append(datum);
-    size_t eq = FindEquals(at, datum.size());
+    // Searched in the source: the copy's stores are still on their way,
+    // and a block load over them would stall.
+    size_t eq = datum.find('=');
     if (eq == std::string_view::npos) return false;
+    uint32_t at = Append(datum);
     Place(
         Slot{PrefixKey(datum.substr(0, eq)), at, uint32_t(eq), at + uint32_t(eq) + 1, uint32_t(datum.size() - eq - 1)});
     return true;
@@ -123,27 +122,6 @@ class FieldMap {
       if (s.key != key) return s.key < key;
       return NameOf(s) < n;
     });
-  }
-
-  // Offset of the first "=" among the size bytes stored at at, or npos.
-  // Compares 16 bytes at a time where SSE2 is available, reading into the
-  // padding after them.
-  size_t FindEquals(size_t at, size_t size) const {
-    const char* bytes = bytes_.data() + at;
-#if defined(__SSE2__)
-    const __m128i equals = _mm_set1_epi8('=');
-    for (size_t i = 0; i < size; i += 16) {
-      __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
-      unsigned mask = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(block, equals)));
-      if (mask != 0) {
-        size_t found = i + size_t(__builtin_ctz(mask));
-        return found < size ? found : std::string_view::npos;
-      }
-    }
-    return std::string_view::npos;
-#else
-    return std::string_view(bytes, size).find('=');
-#endif
   }
 
   // Whether a's name orders before b's.
