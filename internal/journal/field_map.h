@@ -133,8 +133,10 @@ class FieldMap {
   // Puts slot, whose bytes are stored, in its place by name, replacing a
   // slot of the same name. Searches from the end, moving the slots it
   // passes: for the twenty-odd fields of an entry this beats a binary
-  // search, whose branches the processor cannot predict.
-  void Place(const Slot& slot) {
+  // search, whose branches the processor cannot predict. Inlined, with
+  // Append, so that the slot stays in registers: filling an entry's map
+  // took about 15% longer when it went through memory.
+  [[gnu::always_inline]] void Place(const Slot& slot) {
     size_t at = slots_.size();
     slots_.push_back(slot);
     while (at > 0 && Before(slot, slots_[at - 1])) {
@@ -150,7 +152,7 @@ class FieldMap {
   }
 
   // Stores bytes before the padding at the buffer's end.
-  uint32_t Append(std::string_view bytes) {
+  [[gnu::always_inline]] uint32_t Append(std::string_view bytes) {
     if (bytes_.empty()) bytes_.assign(kReadablePastEnd, '\0');
     const size_t at = bytes_.size() - kReadablePastEnd;
     const size_t size = bytes_.size() + bytes.size();
