@@ -48,12 +48,7 @@ class DeliveryTest : public testsupport::ServiceTest {
   bool WaitForResumePoint(uint64_t realtime_usec, seconds timeout) {
     char stamp[32];
     std::snprintf(stamp, sizeof stamp, ";t=%llx;", static_cast<unsigned long long>(realtime_usec));
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (testsupport::ReadFile(state_file_).find(stamp) != std::string::npos) return true;
-      std::this_thread::sleep_for(milliseconds(50));
-    }
-    return false;
+    return testsupport::WaitForFileToHold(state_file_, stamp, timeout);
   }
 
   // How often each "<prefix> <i>" entry arrived so far, over every broker.

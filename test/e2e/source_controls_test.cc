@@ -154,12 +154,7 @@ TEST_F(SourceControlsTest, ExcludedRunMovesTheResumePointPastIt) {
   auto bot = Start(journal, delivery, metrics);
   ASSERT_TRUE(WaitForPayload("wanted 0", seconds(20))) << bot->Stderr();
   // The resume point reaches the last excluded entry within a save period.
-  auto deadline = std::chrono::steady_clock::now() + seconds(20);
-  while (testsupport::ReadFile(state_file).find(last_cursor) == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(milliseconds(50));
-  }
-  EXPECT_NE(testsupport::ReadFile(state_file).find(last_cursor), std::string::npos)
+  EXPECT_TRUE(testsupport::WaitForFileToHold(state_file, last_cursor, seconds(20)))
       << testsupport::ReadFile(state_file);
   EXPECT_EQ(Metric(metrics_port, "kelm_bot_journal_entries_excluded_total"), 10000.0);
   EXPECT_EQ(Metric(metrics_port, "kelm_bot_journal_entries_read_total"), 10001.0);

@@ -24,6 +24,15 @@ std::string ReadFile(const std::string& path) {
   return buffer.str();
 }
 
+bool WaitForFileToHold(const std::string& path, const std::string& text, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ReadFile(path).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return ReadFile(path).find(text) != std::string::npos;
+}
+
 int FreeTcpPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -127,12 +136,7 @@ std::string Child::Stdout() const { return ReadFile(dir_ + "/stdout"); }
 std::string Child::Stderr() const { return ReadFile(dir_ + "/stderr"); }
 
 bool Child::WaitForStderr(const std::string& text, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (Stderr().find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return Stderr().find(text) != std::string::npos;
+  return WaitForFileToHold(dir_ + "/stderr", text, timeout);
 }
 
 bool Child::WaitForSignalHandler(int signo, std::chrono::milliseconds timeout) {

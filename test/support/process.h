@@ -79,6 +79,10 @@ class TempDir {
 
 std::string ReadFile(const std::string& path);
 
+// Whether the file at path holds text within timeout, read every 10 ms
+// (a missing file holds nothing).
+bool WaitForFileToHold(const std::string& path, const std::string& text, std::chrono::milliseconds timeout);
+
 // A TCP port on 127.0.0.1 that nothing listens on now.
 int FreeTcpPort();
 
