@@ -117,17 +117,16 @@ class FieldMap {
     return key;
   }
 
-  std::vector<Slot>::const_iterator LowerBound(std::string_view name, uint64_t key) const {
-    return std::lower_bound(slots_.begin(), slots_.end(), name, [this, key](const Slot& s, std::string_view n) {
-      if (s.key != key) return s.key < key;
-      return NameOf(s) < n;
-    });
+  // Whether name a (with its prefix key) orders before name b.
+  static bool NameBefore(uint64_t key_a, std::string_view a, uint64_t key_b, std::string_view b) {
+    if (key_a != key_b) return key_a < key_b;
+    return a < b;
   }
 
-  // Whether a's name orders before b's.
-  bool Before(const Slot& a, const Slot& b) const {
-    if (a.key != b.key) return a.key < b.key;
-    return NameOf(a) < NameOf(b);
+  std::vector<Slot>::const_iterator LowerBound(std::string_view name, uint64_t key) const {
+    return std::lower_bound(slots_.begin(), slots_.end(), name, [this, key](const Slot& s, std::string_view n) {
+      return NameBefore(s.key, NameOf(s), key, n);
+    });
   }
 
   // Puts slot, whose bytes are stored, in its place by name, replacing a
@@ -139,7 +138,7 @@ class FieldMap {
   [[gnu::always_inline]] void Place(const Slot& slot) {
     size_t at = slots_.size();
     slots_.push_back(slot);
-    while (at > 0 && Before(slot, slots_[at - 1])) {
+    while (at > 0 && NameBefore(slot.key, NameOf(slot), slots_[at - 1].key, NameOf(slots_[at - 1]))) {
       slots_[at] = slots_[at - 1];
       --at;
     }
