@@ -65,18 +65,14 @@ char* WriteEscape(char* out, unsigned char c) {
 
 #if defined(__SSE2__)
 // A bit for each byte of chunk that needs attention (see kClasses): a
-// signed compare below 0x20 also catches every byte of 0x80 and above.
+// signed compare below 0x20 also catches every byte of 0x80 and above;
+// setting one bit pairs '"' (0x22) with '&' (0x26) and '<' (0x3C) with
+// '>' (0x3E), whose codes differ only in that bit.
 [[gnu::always_inline]] inline unsigned SpecialBytes(__m128i chunk) {
-  const __m128i space = _mm_set1_epi8(0x20);
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i less = _mm_set1_epi8('<');
-  const __m128i greater = _mm_set1_epi8('>');
-  const __m128i amp = _mm_set1_epi8('&');
-  __m128i special =
-      _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(chunk, space), _mm_cmpeq_epi8(chunk, quote)),
-                   _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, backslash), _mm_cmpeq_epi8(chunk, less)),
-                                _mm_or_si128(_mm_cmpeq_epi8(chunk, greater), _mm_cmpeq_epi8(chunk, amp))));
+  const __m128i special =
+      _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(chunk, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(chunk, _mm_set1_epi8('\\'))),
+                   _mm_or_si128(_mm_cmpeq_epi8(_mm_or_si128(chunk, _mm_set1_epi8(0x04)), _mm_set1_epi8('&')),
+                                _mm_cmpeq_epi8(_mm_or_si128(chunk, _mm_set1_epi8(0x02)), _mm_set1_epi8('>'))));
   return unsigned(_mm_movemask_epi8(special));
 }
 #endif

@@ -13,6 +13,23 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
+// Every printable ASCII byte, in order, and its encoding.
+Case EveryPrintableAscii() {
+  Case c{"EveryPrintableAscii", "", ""};
+  for (int b = 0x20; b < 0x80; ++b) {
+    c.input += char(b);
+    switch (b) {
+      case '"': c.want += "\\\""; break;
+      case '\\': c.want += "\\\\"; break;
+      case '<': c.want += "\\u003c"; break;
+      case '>': c.want += "\\u003e"; break;
+      case '&': c.want += "\\u0026"; break;
+      default: c.want += char(b);
+    }
+  }
+  return c;
+}
+
 class JsonStringTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(JsonStringTest, EscapesExactly) {
@@ -40,7 +57,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"ShortEscapes", "a\nb\tc\rd\"e\\f", "a\\nb\\tc\\rd\\\"e\\\\f"},
                       Case{"OtherControls", std::string("\x00\x08\x0c\x1b\x1f", 5),
                            "\\u0000\\u0008\\u000c\\u001b\\u001f"},
-                      Case{"HtmlSafe", "<a&b>", "\\u003ca\\u0026b\\u003e"},
+                      Case{"HtmlSafe", "<a&b>", "\\u003ca\\u0026b\\u003e"}, EveryPrintableAscii(),
                       Case{"LineSeparators", "x\xE2\x80\xA8y\xE2\x80\xA9z", "x\\u2028y\\u2029z"},
                       Case{"ValidMultiByteKept", "\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xEF\xBF\xBD",
                            "\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xEF\xBF\xBD"},

@@ -3,9 +3,11 @@
 //
 // All names and values live in one owned buffer, so gathering an entry
 // copies each datum once and makes a handful of allocations instead of a
-// few per field. At least kReadablePastEnd bytes of that buffer follow
-// every name and value, so that encoders may read past them in whole
-// blocks. A value set again for a name replaces the earlier one.
+// few per field; cleared, the map keeps its buffers, so a map reused from
+// one entry to the next allocates nothing once it has seen the largest.
+// At least kReadablePastEnd initialized bytes of that buffer follow every
+// name and value, so that encoders may read past them in whole blocks. A
+// value set again for a name replaces the earlier one.
 // Not thread-safe; a plain value type.
 #pragma once
 
@@ -59,27 +61,23 @@ class FieldMap {
   }
 
   std::optional<std::string_view> Find(std::string_view name) const {
-    auto it = LowerBound(name, PrefixKey(name));
-    if (it == slots_.end() || NameOf(*it) != name) return std::nullopt;
+    const Slot* end = slots_.data() + count_;
+    const Slot* it = LowerBound(name, PrefixKey(name));
+    if (it == end || NameOf(*it) != name) return std::nullopt;
     return ValueOf(*it);
   }
 
   // The value of name; name must be present.
   std::string_view at(std::string_view name) const { return Find(name).value(); }
 
-  size_t size() const { return slots_.size(); }
+  size_t size() const { return count_; }
   // Empties the map and keeps its memory for the next entry.
   void clear() {
-    bytes_.clear();
-    slots_.clear();
+    used_ = 0;
+    count_ = 0;
   }
-  // Bytes of all names and values (and the padding after them), a bound
-  // for sizing encoders.
-  size_t stored_bytes() const { return bytes_.size(); }
-  void reserve(size_t fields, size_t bytes) {
-    slots_.reserve(fields);
-    bytes_.reserve(bytes);
-  }
+  // Bytes of all names and values, a bound for sizing encoders.
+  size_t stored_bytes() const { return used_; }
 
   class const_iterator {
    public:
@@ -96,7 +94,7 @@ class FieldMap {
     size_t at_;
   };
   const_iterator begin() const { return {this, 0}; }
-  const_iterator end() const { return {this, slots_.size()}; }
+  const_iterator end() const { return {this, count_}; }
 
  private:
   struct Slot {
@@ -123,10 +121,10 @@ class FieldMap {
     return a < b;
   }
 
-  std::vector<Slot>::const_iterator LowerBound(std::string_view name, uint64_t key) const {
-    return std::lower_bound(slots_.begin(), slots_.end(), name, [this, key](const Slot& s, std::string_view n) {
-      return NameBefore(s.key, NameOf(s), key, n);
-    });
+  const Slot* LowerBound(std::string_view name, uint64_t key) const {
+    return std::lower_bound(
+        slots_.data(), slots_.data() + count_, name,
+        [this, key](const Slot& s, std::string_view n) { return NameBefore(s.key, NameOf(s), key, n); });
   }
 
   // Puts slot, whose bytes are stored, in its place by name, replacing a
@@ -136,39 +134,45 @@ class FieldMap {
   // Append, so that the slot stays in registers: filling an entry's map
   // took about 15% longer when it went through memory.
   [[gnu::always_inline]] void Place(const Slot& slot) {
-    size_t at = slots_.size();
-    slots_.push_back(slot);
-    while (at > 0 && NameBefore(slot.key, NameOf(slot), slots_[at - 1].key, NameOf(slots_[at - 1]))) {
-      slots_[at] = slots_[at - 1];
+    if (count_ == slots_.size()) [[unlikely]]
+      GrowSlots();
+    Slot* slots = slots_.data();
+    size_t at = count_++;
+    while (at > 0 && NameBefore(slot.key, NameOf(slot), slots[at - 1].key, NameOf(slots[at - 1]))) {
+      slots[at] = slots[at - 1];
       --at;
     }
-    if (at > 0 && slots_[at - 1].key == slot.key && NameOf(slots_[at - 1]) == NameOf(slot)) {
-      slots_[at - 1] = slot;
-      slots_.erase(slots_.begin() + std::ptrdiff_t(at));
+    if (at > 0 && slots[at - 1].key == slot.key && NameOf(slots[at - 1]) == NameOf(slot)) {
+      slots[at - 1] = slot;
+      std::copy(slots + at + 1, slots + count_, slots + at);
+      --count_;
       return;
     }
-    slots_[at] = slot;
+    slots[at] = slot;
   }
 
-  // Stores bytes before the padding at the buffer's end.
+  // Stores bytes after those in use; the buffer's size is its capacity, so
+  // all of it is readable, and only growing it touches the allocator.
   [[gnu::always_inline]] uint32_t Append(std::string_view bytes) {
-    if (bytes_.empty()) bytes_.assign(kReadablePastEnd, '\0');
-    const size_t at = bytes_.size() - kReadablePastEnd;
-    const size_t size = bytes_.size() + bytes.size();
-    // The size passed to the callback is not used: libstdc++ 12 passes the
-    // grown capacity there.
-    bytes_.resize_and_overwrite(size, [&](char* data, size_t) {
-      std::memcpy(data + at, bytes.data(), bytes.size());
-      std::memset(data + size - kReadablePastEnd, 0, kReadablePastEnd);
-      return size;
-    });
+    const size_t at = used_;
+    const size_t needed = at + bytes.size() + kReadablePastEnd;
+    if (needed > bytes_.size()) [[unlikely]]
+      GrowBytes(needed);
+    std::memcpy(bytes_.data() + at, bytes.data(), bytes.size());
+    used_ += bytes.size();
     return uint32_t(at);
   }
+
+  [[gnu::noinline]] void GrowSlots() { slots_.resize(std::max<size_t>(32, 2 * slots_.size())); }
+  [[gnu::noinline]] void GrowBytes(size_t needed) { bytes_.resize(std::max(needed, 2 * bytes_.size())); }
+
   std::string_view NameOf(const Slot& s) const { return {bytes_.data() + s.name_at, s.name_size}; }
   std::string_view ValueOf(const Slot& s) const { return {bytes_.data() + s.value_at, s.value_size}; }
 
-  std::string bytes_;
-  std::vector<Slot> slots_;  // sorted by name bytes
+  std::string bytes_;  // names and values in its first used_ bytes
+  size_t used_ = 0;
+  std::vector<Slot> slots_;  // the first count_ sorted by name bytes
+  size_t count_ = 0;
 };
 
 }  // namespace journal

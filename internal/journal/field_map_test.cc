@@ -9,19 +9,38 @@ namespace journal {
 namespace {
 
 // Names that share their first eight bytes, differ only after them, or are
-// prefixes of each other, set in random orders with repeats: the map holds
-// what a std::map would, in the same order, last value winning.
+// prefixes of each other, set in random orders with repeats into one map
+// cleared between rounds: the map holds what a std::map would, in the same
+// order, last value winning. A round mostly repeats the names of the round
+// before, whole, cut short, or up to a point and then others, as the
+// entries of one journal do.
 TEST(FieldMapTest, OrdersAndReplacesLikeAnOrderedMap) {
   const std::vector<std::string> names = {
       "_SYSTEMD_UNIT", "_SYSTEMD_SLICE", "_SYSTEMD_CGROUP", "_SYSTEMD", "_PID", "MESSAGE", "MESSAGE_ID", "A", "",
       "\xC3\xA9",      "_SYSTEMD_UNITX"};
   std::mt19937 random(7);
-  for (int round = 0; round < 500; ++round) {
-    FieldMap map;
+  FieldMap map;
+  std::vector<std::string> sequence;
+  for (int round = 0; round < 2000; ++round) {
+    size_t kept = sequence.size();
+    switch (random() % 4) {
+      case 0:  // new names throughout
+        kept = 0;
+        break;
+      case 1:  // the same names again
+        break;
+      default:  // the same names up to a point
+        kept = sequence.empty() ? 0 : random() % sequence.size();
+        break;
+    }
+    sequence.resize(kept);
+    if (kept == 0 || random() % 2 == 0) {
+      for (int i = int(random() % 30); i > 0; --i) sequence.push_back(names[random() % names.size()]);
+    }
+    map.clear();
     std::map<std::string, std::string> want;
-    const int count = int(random() % 30);
-    for (int i = 0; i < count; ++i) {
-      const std::string& name = names[random() % names.size()];
+    for (size_t i = 0; i < sequence.size(); ++i) {
+      const std::string& name = sequence[i];
       const std::string value = std::to_string(round) + "/" + std::to_string(i);
       if (random() % 2 == 0) {
         map.Set(name, value);
