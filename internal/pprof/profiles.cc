@@ -4,7 +4,6 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <execinfo.h>
-#include <gperftools/profiler.h>
 #include <malloc.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -70,6 +69,35 @@ void InstallStackHandler() {
   });
 }
 
+// --- CPU profile: gperftools' profiler, loaded when first asked for ---
+
+// The two entry points of libprofiler's C interface.
+struct CpuProfiler {
+  int (*start)(const char* path) = nullptr;
+  void (*stop)() = nullptr;
+};
+
+// The profiler library is loaded on the first profile asked for, not
+// linked: a service that is never profiled neither maps it nor runs its
+// start-up code. Loaded once; a failure is reported each time.
+common::Result<CpuProfiler> LoadCpuProfiler() {
+  static const common::Result<CpuProfiler> loaded = []() -> common::Result<CpuProfiler> {
+    constexpr const char* kLibrary = "libprofiler.so.0";
+    void* library = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+      return common::Fail(std::string("the CPU profiler library could not be loaded: ") + ::dlerror());
+    }
+    CpuProfiler profiler;
+    profiler.start = reinterpret_cast<int (*)(const char*)>(::dlsym(library, "ProfilerStart"));
+    profiler.stop = reinterpret_cast<void (*)()>(::dlsym(library, "ProfilerStop"));
+    if (profiler.start == nullptr || profiler.stop == nullptr) {
+      return common::Fail(std::string(kLibrary) + " has no ProfilerStart or ProfilerStop");
+    }
+    return profiler;
+  }();
+  return loaded;
+}
+
 std::string SymbolOf(void* address) {
   Dl_info info;
   if (::dladdr(address, &info) == 0) return "??";
@@ -101,18 +129,20 @@ std::optional<common::Result<std::string>> CpuProfile(std::chrono::seconds durat
   static std::mutex one_at_a_time;
   std::unique_lock<std::mutex> turn(one_at_a_time, std::try_to_lock);
   if (!turn.owns_lock()) return std::nullopt;
+  auto profiler = LoadCpuProfiler();
+  if (!profiler) return common::Result<std::string>(std::unexpected(profiler.error()));
   char path[] = "/tmp/kelm-bot-cpu-XXXXXX";
   if (common::FileDescriptor made(::mkstemp(path)); !made.valid()) {
     return common::Result<std::string>(common::Fail("mkstemp: " + common::ErrnoText(errno)));
   }
-  if (!ProfilerStart(path)) {
+  if (!profiler->start(path)) {
     ::unlink(path);
     return common::Result<std::string>(common::Fail("the CPU profiler could not start"));
   }
   std::this_thread::sleep_for(duration);
   // The profiler reports its counts on standard error, undated; they go
   // to the log as lines of their own.
-  std::string report = common::CaptureStandardError([] { ProfilerStop(); });
+  std::string report = common::CaptureStandardError([&profiler] { profiler->stop(); });
   for (size_t at = 0, end; at < report.size(); at = end + 1) {
     end = report.find('\n', at);
     if (end == std::string::npos) end = report.size();
