@@ -20,6 +20,9 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace journal {
 
@@ -52,11 +55,11 @@ class FieldMap {
   bool SetDatum(std::string_view datum) {
     // Searched in the source: the copy's stores are still on their way,
     // and a block load over them would stall.
-    size_t eq = datum.find('=');
+    const size_t eq = FindEquals(datum);
     if (eq == std::string_view::npos) return false;
+    const uint64_t key = datum.size() >= 8 ? PrefixKeyOf(datum.data(), eq) : PrefixKey(datum.substr(0, eq));
     uint32_t at = Append(datum);
-    Place(
-        Slot{PrefixKey(datum.substr(0, eq)), at, uint32_t(eq), at + uint32_t(eq) + 1, uint32_t(datum.size() - eq - 1)});
+    Place(Slot{key, at, uint32_t(eq), at + uint32_t(eq) + 1, uint32_t(datum.size() - eq - 1)});
     return true;
   }
 
@@ -102,17 +105,37 @@ class FieldMap {
     uint32_t name_at, name_size, value_at, value_size;
   };
 
+  // The first '=' in datum, or npos. Names are mostly shorter than 16
+  // bytes: one block compare finds the '=' without a call.
+  static size_t FindEquals(std::string_view datum) {
+    size_t from = 0;
+#if defined(__SSE2__)
+    if (datum.size() >= 16) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(datum.data()));
+      const unsigned mask = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8('='))));
+      if (mask != 0) return size_t(__builtin_ctz(mask));
+      from = 16;
+    }
+#endif
+    return datum.find('=', from);
+  }
+
   // Orders like the raw bytes of the names for names that differ in their
   // first eight bytes, without a call to memcmp.
   static uint64_t PrefixKey(std::string_view name) {
+    if (name.size() >= 8) return PrefixKeyOf(name.data(), name.size());
     uint64_t key = 0;
-    if (name.size() >= 8) {
-      std::memcpy(&key, name.data(), 8);
-      // Big-endian, so that the order of the integers is the order of the bytes.
-      return std::endian::native == std::endian::little ? __builtin_bswap64(key) : key;
-    }
     for (size_t i = 0; i < name.size(); ++i) key |= uint64_t(static_cast<unsigned char>(name[i])) << (56 - 8 * i);
     return key;
+  }
+  // The same for the name of size bytes at data, where eight bytes may be
+  // read whatever the name's size: one load, no loop over short names.
+  static uint64_t PrefixKeyOf(const char* data, size_t size) {
+    uint64_t key;
+    std::memcpy(&key, data, 8);
+    // Big-endian, so that the order of the integers is the order of the bytes.
+    if constexpr (std::endian::native == std::endian::little) key = __builtin_bswap64(key);
+    return size >= 8 ? key : key & ~(~uint64_t(0) >> (8 * size));
   }
 
   // Whether name a (with its prefix key) orders before name b.
@@ -136,19 +159,23 @@ class FieldMap {
   [[gnu::always_inline]] void Place(const Slot& slot) {
     if (count_ == slots_.size()) [[unlikely]]
       GrowSlots();
-    Slot* slots = slots_.data();
-    size_t at = count_++;
-    while (at > 0 && NameBefore(slot.key, NameOf(slot), slots[at - 1].key, NameOf(slots[at - 1]))) {
-      slots[at] = slots[at - 1];
+    Slot* const first = slots_.data();
+    Slot* at = first + count_++;
+    // Where the keys differ they decide, and the names are not fetched:
+    // fetched for every comparison, they would cost a load of the
+    // buffer's address each time, since the moved slots might alias it.
+    while (at != first && (slot.key < at[-1].key || (slot.key == at[-1].key &&
+                                                     NameBefore(slot.key, NameOf(slot), at[-1].key, NameOf(at[-1]))))) {
+      at[0] = at[-1];
       --at;
     }
-    if (at > 0 && slots[at - 1].key == slot.key && NameOf(slots[at - 1]) == NameOf(slot)) {
-      slots[at - 1] = slot;
-      std::copy(slots + at + 1, slots + count_, slots + at);
+    if (at != first && at[-1].key == slot.key && NameOf(at[-1]) == NameOf(slot)) {
+      at[-1] = slot;
+      std::copy(at + 1, first + count_, at);
       --count_;
       return;
     }
-    slots[at] = slot;
+    *at = slot;
   }
 
   // Stores bytes after those in use; the buffer's size is its capacity, so

@@ -8,16 +8,26 @@
 namespace journal {
 namespace {
 
-// Names that share their first eight bytes, differ only after them, or are
-// prefixes of each other, set in random orders with repeats into one map
-// cleared between rounds: the map holds what a std::map would, in the same
-// order, last value winning. A round mostly repeats the names of the round
-// before, whole, cut short, or up to a point and then others, as the
-// entries of one journal do.
+// Names that share their first eight bytes, differ only after them, are
+// prefixes of each other, or are as long as a 16-byte block or longer, set in
+// random orders with repeats into one map cleared between rounds: the map
+// holds what a std::map would, in the same order, last value winning. A
+// round mostly repeats the names of the round before, whole, cut short, or
+// up to a point and then others, as the entries of one journal do.
 TEST(FieldMapTest, OrdersAndReplacesLikeAnOrderedMap) {
-  const std::vector<std::string> names = {
-      "_SYSTEMD_UNIT", "_SYSTEMD_SLICE", "_SYSTEMD_CGROUP", "_SYSTEMD", "_PID", "MESSAGE", "MESSAGE_ID", "A", "",
-      "\xC3\xA9",      "_SYSTEMD_UNITX"};
+  const std::vector<std::string> names = {"_SYSTEMD_UNIT",
+                                          "_SYSTEMD_SLICE",
+                                          "_SYSTEMD_CGROUP",
+                                          "_SYSTEMD",
+                                          "_PID",
+                                          "MESSAGE",
+                                          "MESSAGE_ID",
+                                          "A",
+                                          "",
+                                          "\xC3\xA9",
+                                          "_SYSTEMD_UNITX",
+                                          "_SYSTEMD_SESSION",
+                                          "_SYSTEMD_USER_UNIT_OF_THE_SESSION"};
   std::mt19937 random(7);
   FieldMap map;
   std::vector<std::string> sequence;
@@ -41,7 +51,8 @@ TEST(FieldMapTest, OrdersAndReplacesLikeAnOrderedMap) {
     std::map<std::string, std::string> want;
     for (size_t i = 0; i < sequence.size(); ++i) {
       const std::string& name = sequence[i];
-      const std::string value = std::to_string(round) + "/" + std::to_string(i);
+      // A value may hold "=" too: a datum splits at its first.
+      const std::string value = std::to_string(round) + "=" + std::to_string(i);
       if (random() % 2 == 0) {
         map.Set(name, value);
       } else {
