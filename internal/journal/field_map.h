@@ -51,8 +51,9 @@ class FieldMap {
 
   // Sets a datum "name=value" given as its raw bytes, split at its first
   // "="; false (and nothing set) when it holds none. The datum is copied
-  // in one piece.
-  bool SetDatum(std::string_view datum) {
+  // in one piece. Inlined into the loop that gathers an entry: a call for
+  // each field added about a sixth to the instructions spent here.
+  [[gnu::always_inline]] bool SetDatum(std::string_view datum) {
     // Searched in the source: the copy's stores are still on their way,
     // and a block load over them would stall.
     const size_t eq = FindEquals(datum);
