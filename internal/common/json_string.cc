@@ -91,28 +91,31 @@ size_t SkipPlain(const unsigned char* bytes, size_t i, size_t size) {
   return i;
 }
 
+// What WriteSpecial wrote up to, and how many bytes of text it consumed;
+// returned in registers, so that the callers' position in text stays in
+// one too.
+struct Written {
+  char* out;
+  size_t consumed;
+};
+
 // Writes the byte at text[i], which needs attention, or the UTF-8 sequence
-// it begins, and steps i past what it consumed.
-char* WriteSpecial(char* out, std::string_view text, size_t& i) {
+// it begins.
+Written WriteSpecial(char* out, std::string_view text, size_t i) {
   unsigned char c = static_cast<unsigned char>(text[i]);
-  if (kClasses[c] == kEscape) {
-    ++i;
-    return WriteEscape(out, c);
-  }
+  if (kClasses[c] == kEscape) return {WriteEscape(out, c), 1};
   uint32_t rune = 0;
   size_t n = DecodeUtf8(text, i, &rune);
   if (n == 0) {
     std::memcpy(out, "\\ufffd", 6);
-    i += 1;
-    return out + 6;
+    return {out + 6, 1};
   }
-  i += n;
   if (rune == 0x2028 || rune == 0x2029) {
     std::memcpy(out, rune == 0x2028 ? "\\u2028" : "\\u2029", 6);
-    return out + 6;
+    return {out + 6, n};
   }
-  std::memcpy(out, text.data() + i - n, n);
-  return out + n;
+  std::memcpy(out, text.data() + i, n);
+  return {out + n, n};
 }
 
 }  // namespace
@@ -128,7 +131,9 @@ char* WriteJsonString(char* out, std::string_view text) {
     out += plain_end - i;
     i = plain_end;
     if (i == size) break;
-    out = WriteSpecial(out, text, i);
+    const Written written = WriteSpecial(out, text, i);
+    out = written.out;
+    i += written.consumed;
   }
   *out++ = '"';
   return out;
@@ -157,7 +162,9 @@ char* WriteJsonStringReadingAhead(char* out, std::string_view text) {
     const size_t plain = size_t(__builtin_ctz(mask));
     out += plain;
     i += plain;
-    out = WriteSpecial(out, text, i);
+    const Written written = WriteSpecial(out, text, i);
+    out = written.out;
+    i += written.consumed;
   }
   *out++ = '"';
   return out;
