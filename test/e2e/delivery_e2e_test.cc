@@ -203,7 +203,13 @@ TEST_F(DeliveryTest, BrokerAwayForTenSecondsLosesNothing) {
   EXPECT_NE(bot->Stderr().find("failed to publish using kelm-link client: rpc error: code = Unavailable"),
             std::string::npos);
   StartBroker({}, port);
-  ASSERT_TRUE(WaitForAll("while away", 20, seconds(30))) << bot->Stderr().substr(0, 3000);
+  // On failure the log's end tells what became of the publishes once the
+  // broker was back.
+  auto log_end = [&bot] {
+    const std::string log = bot->Stderr();
+    return log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+  };
+  ASSERT_TRUE(WaitForAll("while away", 20, seconds(30))) << log_end();
   ExpectCleanStop(*bot);
 }
 
