@@ -205,11 +205,7 @@ TEST_F(DeliveryTest, BrokerAwayForTenSecondsLosesNothing) {
   StartBroker({}, port);
   // On failure the log's end tells what became of the publishes once the
   // broker was back.
-  auto log_end = [&bot] {
-    const std::string log = bot->Stderr();
-    return log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
-  };
-  ASSERT_TRUE(WaitForAll("while away", 20, seconds(30))) << log_end();
+  ASSERT_TRUE(WaitForAll("while away", 20, seconds(30))) << bot->StderrEnd(3000);
   ExpectCleanStop(*bot);
 }
 

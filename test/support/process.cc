@@ -135,6 +135,11 @@ std::optional<ExitStatus> Child::Wait(std::chrono::milliseconds timeout) {
 std::string Child::Stdout() const { return ReadFile(dir_ + "/stdout"); }
 std::string Child::Stderr() const { return ReadFile(dir_ + "/stderr"); }
 
+std::string Child::StderrEnd(size_t bytes) const {
+  std::string log = Stderr();
+  return log.size() > bytes ? log.substr(log.size() - bytes) : log;
+}
+
 bool Child::WaitForStderr(const std::string& text, std::chrono::milliseconds timeout) {
   return WaitForFileToHold(dir_ + "/stderr", text, timeout);
 }

@@ -38,6 +38,9 @@ class Child {
   std::optional<ExitStatus> Wait(std::chrono::milliseconds timeout);
   std::string Stdout() const;
   std::string Stderr() const;
+  // The last bytes of standard error (all of it when shorter): the end of
+  // the log, for a failure's message.
+  std::string StderrEnd(size_t bytes) const;
   // Waits up to timeout until the process has a handler for signo (read
   // from /proc), i.e. it no longer ends by the signal's default action.
   bool WaitForSignalHandler(int signo, std::chrono::milliseconds timeout);

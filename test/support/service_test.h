@@ -58,7 +58,7 @@ class ServiceTest : public ::testing::Test {
     auto status = bot.Wait(std::chrono::seconds(10));
     ASSERT_TRUE(status) << "did not stop";
     EXPECT_TRUE(status->exited) << "ended by signal " << status->code;
-    EXPECT_EQ(status->code, 0) << bot.Stderr().substr(bot.Stderr().size() > 6000 ? bot.Stderr().size() - 6000 : 0);
+    EXPECT_EQ(status->code, 0) << bot.StderrEnd(6000);
   }
 
   TempDir dir_;
