@@ -304,6 +304,13 @@ int JournalFollower::WaitForChange(StopSignal& stop) {
   }
   if (fd < 0) return fd;
   if (events < 0) return events;
+  if (!watching_) {
+    // The first sd_journal_get_fd sets up the watches and looks through the
+    // directories again: a file that appeared since the journal was opened
+    // is added then, with no event to tell of it. Read again before waiting.
+    watching_ = true;
+    return libsystemd::SD_JOURNAL_INVALIDATE;
+  }
   // libsystemd's own deadline (CLOCK_MONOTONIC), when it has one, may cut
   // the round short.
   int timeout_ms = int(idle_round_.count());

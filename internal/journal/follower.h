@@ -209,6 +209,7 @@ class JournalFollower {
     libsystemd::sd_journal_get_timeout_t* get_timeout = nullptr;
     libsystemd::sd_journal_process_t* process = nullptr;
   } wait_functions_;
+  bool watching_ = false;  // the journal's watches are set up (by the first wait)
   std::string pending_;    // text of the current entry
   size_t pending_at_ = 0;  // bytes of it already handed out
   bool has_pending_ = false;

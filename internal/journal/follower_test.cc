@@ -452,6 +452,17 @@ TEST_F(FollowerTest, AppendedEntriesAreHandedOut) {
   EXPECT_TRUE(messages[3].starts_with("later 2:"));
 }
 
+// Files written between opening and the first wait are found only when
+// libsystemd sets up its watches, which tells of them with no event.
+TEST_F(FollowerTest, EntriesWrittenBeforeTheFirstWaitAreHandedOut) {
+  auto follower = Open(Settings());
+  Write(testsupport::RealisticEntries(2, testsupport::NowUsec(), "early"));
+  Following f(std::move(follower));
+  ASSERT_TRUE(f.sink().WaitFor(2, milliseconds(3000)));
+  f.Stop();
+  EXPECT_EQ(Messages(f.sink().writes()).size(), 2u);
+}
+
 TEST_F(FollowerTest, ClosedJournalIsNeverTouched) {
   Write({Simple(testsupport::NowUsec(), "x")});
   auto follower = Open(Settings());
