@@ -139,9 +139,14 @@ TEST_F(MetricsTest, FailedPublishesCountedByCode) {
   StartBroker({.refuse = grpc::StatusCode::PERMISSION_DENIED});
   auto bot = StartWithMetrics();
   Append(2, "refused");
-  ASSERT_TRUE(bot->WaitForStderr("code = PermissionDenied", seconds(10)));
-  std::this_thread::sleep_for(milliseconds(300));
-  auto got = Scrape();
+  ASSERT_TRUE(bot->WaitForStderr("code = PermissionDenied", seconds(10))) << bot->StderrEnd(6000);
+  // The second refusal may come a while after the first on a loaded machine.
+  std::map<std::string, double> got;
+  for (auto deadline = std::chrono::steady_clock::now() + seconds(10); std::chrono::steady_clock::now() < deadline;) {
+    got = Scrape();
+    if (got["kelm_bot_publish_failures_total{code=PermissionDenied}"] >= 2) break;
+    std::this_thread::sleep_for(milliseconds(100));
+  }
   EXPECT_EQ(got["kelm_bot_publish_failures_total{code=PermissionDenied}"], 2);
   EXPECT_EQ(got["kelm_bot_messages_published_total"], 0);
   EXPECT_EQ(got["kelm_bot_last_publish_success_timestamp_seconds"], 0);
