@@ -193,7 +193,8 @@ class JournalFollower {
   // Waits in poll(2) until the journal changes, stop fires, the journal is
   // closed or the idle round passes, then lets libsystemd process the change:
   // its event (SD_JOURNAL_NOP when nothing changed), or a negative value
-  // when the journal is closed or a call failed.
+  // when the journal is closed or a call failed. The first call only sets
+  // up libsystemd's watches and gives SD_JOURNAL_INVALIDATE at once.
   int WaitForChange(StopSignal& stop);
 
   JournalHandle handle_;
