@@ -24,9 +24,9 @@ double CpuSeconds() {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-class NullSink final : public common::ByteSink {
+class NullSink final : public journal::EntrySink {
  public:
-  common::Status Write(std::string_view) override { return {}; }
+  common::Status Hand(journal::HandedEntry) override { return {}; }
 };
 
 }  // namespace

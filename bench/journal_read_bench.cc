@@ -78,16 +78,12 @@ void BareLoop(benchmark::State& state, bool gather_calls) {
 BENCHMARK_CAPTURE(BareLoop, BareEnumerateLoop, false)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK_CAPTURE(BareLoop, BareGatherCallsLoop, true)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
-// Takes each entry's text as the service's carriers do (whole, with no
-// copy), counts its bytes and drops it.
-class CountingSink : public common::ByteSink {
+// Takes each entry as the service's carriers do (whole, with no copy of
+// its text), counts its bytes and drops it.
+class CountingSink : public journal::EntrySink {
  public:
-  common::Status Write(std::string_view data) override {
-    bytes += data.size();
-    return {};
-  }
-  common::Status Take(std::string text, size_t) override {
-    bytes += text.size();
+  common::Status Hand(journal::HandedEntry entry) override {
+    bytes += entry.text.size();
     return {};
   }
   size_t bytes = 0;

@@ -40,8 +40,7 @@ int main(int argc, char** argv) {
   if (auto registered = signals.Register(); !registered) common::AbnormalEnd(registered.error().message());
   if (auto guarded = journal::InstallTruncationGuard(); !guarded) common::AbnormalEnd(guarded.error().message());
 
-  auto worker = uploader::LogUploader::NewLogUploader(
-      configuration.Uploader.Log, nullptr, std::chrono::nanoseconds(configuration.KelmLinkClient.PublishTimeout));
+  auto worker = uploader::LogUploader::NewLogUploader(configuration.Uploader.Log);
   if (!worker) common::AbnormalEnd(worker.error().message());
   std::shared_ptr<uploader::LogUploader> log_uploader = *worker;
   // Under systemd: ready once following begins; watchdog pings while the

@@ -1,19 +1,31 @@
-// A source of steady time, passed in where time decides behaviour so that
-// tests can drive it by hand.
+// A source of steady time, and timed waits on it, passed in where time
+// decides behaviour so that tests can drive it by hand.
 //
 // SteadyClock() is the process's monotonic clock. Implementations are
 // thread-safe; a Clock must outlive everything given a reference to it.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 namespace common {
 
 class Clock {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
+  // A deadline that never comes: the wait ends only when woken.
+  static constexpr TimePoint kNever = TimePoint::max();
+
   virtual ~Clock() = default;
   virtual TimePoint Now() const = 0;
+  // The time of day, for timestamps shown to people and metrics.
+  virtual std::chrono::system_clock::time_point WallNow() const = 0;
+  // Waits on wake, with hold's mutex let go meanwhile, until it is notified
+  // or until deadline has come on this clock. Returns whether the deadline
+  // has come. Wakes may be spurious: callers test their condition again.
+  virtual bool WaitUntil(std::condition_variable& wake, std::unique_lock<std::mutex>& hold,
+                         TimePoint deadline) const = 0;
 };
 
 // std::chrono::steady_clock behind the Clock interface.

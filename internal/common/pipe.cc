@@ -4,7 +4,7 @@
 
 namespace common {
 
-Result<size_t> Pipe::Read(std::span<char> buffer) {
+Result<size_t> Pipe::Read(std::span<char> buffer, uint64_t* mark) {
   std::unique_lock<std::mutex> hold(lock_);
   changed_.wait(hold, [&] { return read_closed_ || write_closed_ || (writing_ && !pending_.empty()); });
   if (read_closed_) return Fail("read on closed pipe");
@@ -12,16 +12,18 @@ Result<size_t> Pipe::Read(std::span<char> buffer) {
   size_t n = std::min(buffer.size(), pending_.size());
   std::memcpy(buffer.data(), pending_.data(), n);
   pending_.remove_prefix(n);
+  if (mark != nullptr) *mark = pending_.empty() ? mark_ : 0;
   if (pending_.empty()) changed_.notify_all();
   return n;
 }
 
-Status Pipe::Write(std::string_view data) {
+Status Pipe::Write(std::string_view data, uint64_t mark) {
   std::lock_guard<std::mutex> turn(write_turn_);
   std::unique_lock<std::mutex> hold(lock_);
   if (write_closed_ || read_closed_) return Fail("write on closed pipe");
   if (data.empty()) return {};
   pending_ = data;
+  mark_ = mark;
   writing_ = true;
   changed_.notify_all();
   changed_.wait(hold, [&] { return pending_.empty() || read_closed_ || write_closed_; });

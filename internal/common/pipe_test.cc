@@ -45,6 +45,24 @@ TEST(PipeTest, OneReadNeverMixesTwoWrites) {
   writer.join();
 }
 
+// A write's mark comes with the read that takes its last byte only.
+TEST(PipeTest, TheMarkComesWithTheLastByteOfItsWrite) {
+  Pipe pipe;
+  std::thread writer([&] {
+    EXPECT_TRUE(pipe.Write("abc", 7));
+    EXPECT_TRUE(pipe.Write("d"));
+  });
+  char buffer[2];
+  uint64_t mark = 99;
+  EXPECT_EQ(std::string(buffer, *pipe.Read(buffer, &mark)), "ab");
+  EXPECT_EQ(mark, 0u);
+  EXPECT_EQ(std::string(buffer, *pipe.Read(buffer, &mark)), "c");
+  EXPECT_EQ(mark, 7u);
+  EXPECT_EQ(std::string(buffer, *pipe.Read(buffer, &mark)), "d");
+  EXPECT_EQ(mark, 0u);
+  writer.join();
+}
+
 TEST(PipeTest, ClosingWakesBothSidesAndFailsLaterCalls) {
   Pipe pipe;
   std::thread writer([&] {

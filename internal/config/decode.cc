@@ -303,9 +303,13 @@ common::Status Decode(const Node& root, Configuration& c) {
       d.errors.push_back("'" + path + "' is " + std::to_string(*static_cast<int64_t*>(field)) + ": " + key.below_min);
     }
     if (key.above_max != nullptr && *static_cast<int64_t*>(field) > key.max) {
-      d.errors.push_back("'" + path + "' is " + std::to_string(*static_cast<int64_t*>(field)) + ": " + key.above_max);
+      std::string limit = key.above_max;
+      if (size_t at = limit.find("{}"); at != std::string::npos) limit.replace(at, 2, std::to_string(key.max));
+      d.errors.push_back("'" + path + "' is " + std::to_string(*static_cast<int64_t*>(field)) + ": " + limit);
     }
   }
+  // The uploader is built from its own section alone.
+  c.Uploader.Log.PublishTimeout = c.KelmLinkClient.PublishTimeout;
   const Journal& journal = c.Uploader.Log.Journal;
   if (journal.Namespace && !journal.Namespace->empty() && !journal.Path.empty()) {
     d.errors.push_back(

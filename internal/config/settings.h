@@ -6,6 +6,7 @@
 // lock.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -36,9 +37,12 @@ struct KelmLinkClientTls {
 };
 
 struct KelmLinkClient {
+  // What a publish_timeout of 0 (or less) means, where a publish has one.
+  static constexpr std::chrono::seconds kDefaultPublishTimeout{30};
+
   std::string Host;
   int64_t Port = 0;
-  Duration PublishTimeout = 0;
+  Duration PublishTimeout = 0;  // the delivery mode's deadline for one publish; 0: the default
   std::optional<KelmLinkClientTls> Tls;
 
   // "host:port" with the host unchanged and the port in decimal.
@@ -79,12 +83,21 @@ struct Delivery {
   // The most publishes outstanding at once: it bounds the memory that
   // entries waiting for the broker may take.
   static constexpr int64_t kMaxInFlight = 64;
+  // Publishes outstanding at once when in_flight is 0.
+  static constexpr int64_t kDefaultInFlight = 8;
 
   std::string StateFile;      // where the resume point is kept; required
   int64_t Rate = 0;           // pieces a second; 0: as fast as the broker acknowledges
   int64_t InFlight = 0;       // publishes outstanding at once; 0: the default; at most kMaxInFlight
   bool LogPublishes = false;  // also a line per published message
+
+  // The publishes outstanding at once that InFlight stands for.
+  size_t Window() const { return size_t(InFlight > 0 ? InFlight : kDefaultInFlight); }
 };
+
+// The longest upload topic: a message of it and a whole piece of entry
+// text stays within the client's message size limit.
+inline constexpr size_t kMaxUploadTopicBytes = 1048576 - 65536 - 64;
 
 struct LogUploader {
   bool Enabled = false;
@@ -93,6 +106,16 @@ struct LogUploader {
   LogUploaderWindow Window;
   std::string UploadTopic;
   std::optional<::config::Delivery> Delivery;
+  // Not a key of this section: kelm_link_client.publish_timeout, which the
+  // uploader's publishes use, copied in once the settings are decoded
+  // (config::Decode), so that the uploader is built from this record alone.
+  Duration PublishTimeout = 0;
+
+  // The deadline of one publish that PublishTimeout stands for.
+  std::chrono::nanoseconds EffectivePublishTimeout() const {
+    return PublishTimeout > 0 ? std::chrono::nanoseconds(PublishTimeout)
+                              : std::chrono::nanoseconds(KelmLinkClient::kDefaultPublishTimeout);
+  }
 };
 
 struct Uploader {

@@ -62,7 +62,7 @@ const SettingKey kTable[] = {
      .min = 0,
      .below_min = "publishes outstanding cannot be negative",
      .max = Delivery::kMaxInFlight,
-     .above_max = "at most 64 publishes may be outstanding"},
+     .above_max = "at most {} publishes may be outstanding"},
     {.path = "uploader.log.delivery.log_publishes",
      .type = Type::kBool,
      KELM_FIELD(Uploader.Log.Delivery->LogPublishes)},

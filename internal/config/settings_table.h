@@ -40,7 +40,8 @@ struct SettingKey {
   // Integers only: the least value allowed and what a smaller one means.
   int64_t min = std::numeric_limits<int64_t>::min();
   const char* below_min = nullptr;
-  // Integers only: the largest value allowed and what that limit is.
+  // Integers only: the largest value allowed and what that limit is; "{}"
+  // in the text stands for the value of max.
   int64_t max = std::numeric_limits<int64_t>::max();
   const char* above_max = nullptr;
   // Text only: the section must give a non-empty value.

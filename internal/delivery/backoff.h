@@ -25,7 +25,7 @@ class Backoff {
   std::chrono::nanoseconds Ceiling() const { return ceiling_; }
 
  private:
-  const std::chrono::nanoseconds cap_;
+  std::chrono::nanoseconds cap_;
   std::chrono::nanoseconds ceiling_;
   std::minstd_rand random_;
 };

@@ -1,7 +1,5 @@
 #include "internal/delivery/entry_attempts.h"
 
-#include <algorithm>
-
 namespace delivery {
 
 bool IsPermanent(std::optional<int> code) {
@@ -17,9 +15,8 @@ bool IsPermanent(std::optional<int> code) {
 
 EntryAttempts::Verdict EntryAttempts::Failed(std::optional<int> code) {
   ++failures_;
-  if (code == kDeadlineExceeded) timeout_ = std::min(timeout_ * 2, base_ * kTimeoutGrowthCap);
   if (!IsPermanent(code)) return Verdict::kRetry;
-  return ++permanent_failures_ > kMaxPermanentRetries ? Verdict::kSkip : Verdict::kRetry;
+  return ++permanent_failures_ > kMaxPermanentRetries ? Verdict::kGiveUp : Verdict::kRetry;
 }
 
 }  // namespace delivery

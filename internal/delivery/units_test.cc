@@ -1,6 +1,7 @@
 // The delivery mode's small parts, each driven by a table: the order in
-// which acknowledgements become the resume point, the back-off's waits and
-// the pace's slots on a hand-driven clock.
+// which acknowledgements become the resume point, the back-off's waits,
+// the pace's slots and the gate's probes on a hand-driven clock, the
+// verdicts on refusals and the deadline of a publish.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,7 +12,9 @@
 
 #include "internal/delivery/acknowledgement_order.h"
 #include "internal/delivery/backoff.h"
+#include "internal/delivery/call_deadline.h"
 #include "internal/delivery/entry_attempts.h"
+#include "internal/delivery/outage_gate.h"
 #include "internal/delivery/pacer.h"
 #include "internal/delivery/state_file.h"
 #include "test/support/manual_clock.h"
@@ -129,55 +132,110 @@ TEST(PacerTest, SlotsAreEvenAndNeverBunchedAfterAQuietSpell) {
   }
 }
 
-TEST(EntryAttemptsTest, VerdictsAndDeadlinesByCode) {
+TEST(EntryAttemptsTest, VerdictsByCode) {
   using Verdict = EntryAttempts::Verdict;
   struct Step {
     std::optional<int> code;
     Verdict verdict;
-    std::chrono::seconds next_timeout;
   };
   struct {
     const char* name;
     std::vector<Step> steps;
+    bool forgive_after_second = false;
   } cases[] = {
-      {"refused for good: three retries, then skipped",
-       {{kInvalidArgument, Verdict::kRetry, 1s},
-        {kInvalidArgument, Verdict::kRetry, 1s},
-        {kInvalidArgument, Verdict::kRetry, 1s},
-        {kInvalidArgument, Verdict::kSkip, 1s}}},
+      {"refused for good: three retries, then given up",
+       {{kInvalidArgument, Verdict::kRetry},
+        {kInvalidArgument, Verdict::kRetry},
+        {kInvalidArgument, Verdict::kRetry},
+        {kInvalidArgument, Verdict::kGiveUp}}},
       {"each permanent code",
-       {{kFailedPrecondition, Verdict::kRetry, 1s},
-        {kOutOfRange, Verdict::kRetry, 1s},
-        {kUnimplemented, Verdict::kRetry, 1s},
-        {kInvalidArgument, Verdict::kSkip, 1s}}},
-      {"passing refusals do not count towards the skip",
-       {{kInvalidArgument, Verdict::kRetry, 1s},
-        {14 /* Unavailable */, Verdict::kRetry, 1s},
-        {kResourceExhausted, Verdict::kRetry, 1s},
-        {7 /* PermissionDenied */, Verdict::kRetry, 1s},
-        {std::nullopt, Verdict::kRetry, 1s},
-        {kInvalidArgument, Verdict::kRetry, 1s},
-        {kInvalidArgument, Verdict::kRetry, 1s},
-        {kInvalidArgument, Verdict::kSkip, 1s}}},
-      {"timeouts double the deadline up to ten times",
-       {{kDeadlineExceeded, Verdict::kRetry, 2s},
-        {kDeadlineExceeded, Verdict::kRetry, 4s},
-        {kDeadlineExceeded, Verdict::kRetry, 8s},
-        {14, Verdict::kRetry, 8s},
-        {kDeadlineExceeded, Verdict::kRetry, 10s},
-        {kDeadlineExceeded, Verdict::kRetry, 10s}}},
+       {{kFailedPrecondition, Verdict::kRetry},
+        {kOutOfRange, Verdict::kRetry},
+        {kUnimplemented, Verdict::kRetry},
+        {kInvalidArgument, Verdict::kGiveUp}}},
+      {"passing refusals do not count towards giving up",
+       {{kInvalidArgument, Verdict::kRetry},
+        {14 /* Unavailable */, Verdict::kRetry},
+        {kResourceExhausted, Verdict::kRetry},
+        {7 /* PermissionDenied */, Verdict::kRetry},
+        {std::nullopt, Verdict::kRetry},
+        {kDeadlineExceeded, Verdict::kRetry},
+        {kInvalidArgument, Verdict::kRetry},
+        {kInvalidArgument, Verdict::kRetry},
+        {kInvalidArgument, Verdict::kGiveUp}}},
+      {"forgiven refusals count again from none",
+       {{kInvalidArgument, Verdict::kRetry},
+        {kInvalidArgument, Verdict::kRetry},
+        {kInvalidArgument, Verdict::kRetry},
+        {kInvalidArgument, Verdict::kRetry},
+        {kInvalidArgument, Verdict::kRetry},
+        {kInvalidArgument, Verdict::kGiveUp}},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EntryAttempts attempts(1s);
-    EXPECT_EQ(attempts.Timeout(), 1s);
+    EntryAttempts attempts;
     int step = 0;
     for (const Step& s : c.steps) {
       EXPECT_EQ(attempts.Failed(s.code), s.verdict) << "step " << step;
-      EXPECT_EQ(attempts.Timeout(), s.next_timeout) << "step " << step;
       EXPECT_EQ(attempts.Failures(), ++step);
+      if (c.forgive_after_second && step == 2) attempts.Forgive();
     }
   }
+}
+
+TEST(CallDeadlineTest, GrowsAfterTimeoutsUntilAQuickAnswer) {
+  enum Event { kTimedOut, kSlowAnswer, kQuickAnswer };
+  struct Step {
+    Event event;
+    std::chrono::seconds next;
+  };
+  const std::vector<Step> steps = {
+      {kTimedOut, 2s},  {kTimedOut, 4s},    {kSlowAnswer, 4s},  {kTimedOut, 8s},    {kTimedOut, 10s},
+      {kTimedOut, 10s}, {kSlowAnswer, 10s}, {kQuickAnswer, 1s}, {kQuickAnswer, 1s},
+  };
+  CallDeadline deadline(1s);
+  EXPECT_EQ(deadline.Current(), 1s);
+  int step = 0;
+  for (const Step& s : steps) {
+    if (s.event == kTimedOut) deadline.TimedOut();
+    if (s.event == kSlowAnswer) deadline.Answered(2500ms);
+    if (s.event == kQuickAnswer) deadline.Answered(200ms);
+    EXPECT_EQ(deadline.Current(), s.next) << "step " << step++;
+  }
+}
+
+// The gate's probes: waits that double from 100 ms up to the cap, each in
+// the upper half of its ceiling; a report at most a minute; a fresh start
+// after it opened.
+TEST(OutageGateTest, ProbesBackOffReportsAreSpacedAndOpeningStartsAfresh) {
+  testsupport::ManualClock clock;
+  OutageGate gate(7);
+  EXPECT_FALSE(gate.Closed());
+  EXPECT_TRUE(gate.Failed(clock.Now(), "first"));
+  EXPECT_FALSE(gate.Failed(clock.Now(), "second"));  // already closed
+  EXPECT_EQ(gate.Attempts(), 2u);
+  EXPECT_EQ(gate.LastError(), "second");
+  nanoseconds ceiling = OutageGate::kFirstProbe * 2;  // the first wait was drawn already
+  for (int i = 0; i < 12; ++i) {
+    auto wait = gate.ProbeAt() - clock.Now();
+    EXPECT_GE(wait, ceiling / 2) << i;
+    EXPECT_LE(wait, ceiling) << i;
+    clock.Advance(wait);
+    gate.Failed(clock.Now(), "again");
+    ceiling = std::min<nanoseconds>(ceiling * 2, OutageGate::kProbeCap);
+  }
+  EXPECT_FALSE(gate.ReportDue(clock.Now()));  // under a minute so far
+  clock.Advance(OutageGate::kReportEvery);
+  EXPECT_TRUE(gate.ReportDue(clock.Now()));
+  EXPECT_FALSE(gate.ReportDue(clock.Now()));  // once a minute at most
+  auto closed_for = clock.Now() - gate.ClosedSince();
+  EXPECT_EQ(gate.Opened(clock.Now()), closed_for);
+  EXPECT_FALSE(gate.Closed());
+  EXPECT_FALSE(gate.ReportDue(clock.Now() + 1h));
+  EXPECT_TRUE(gate.Failed(clock.Now(), "next outage"));
+  EXPECT_EQ(gate.Attempts(), 1u);
+  EXPECT_LE(gate.ProbeAt() - clock.Now(), nanoseconds(OutageGate::kFirstProbe));
 }
 
 TEST(StateFileTest, RefusedPlacesNameTheFile) {

@@ -41,13 +41,6 @@ common::Result<EntryFunctions> ObtainEntryFunctions() {
   return fns;
 }
 
-common::Result<EntryRecord> GatherEntry(libsystemd::sd_journal* j, const EntryFunctions& fns,
-                                        const EntryFilter& filter) {
-  EntryRecord record;
-  if (auto gathered = GatherEntryInto(j, fns, filter, record); !gathered) return std::unexpected(gathered.error());
-  return record;
-}
-
 common::Status GatherEntryInto(libsystemd::sd_journal* j, const EntryFunctions& fns, const EntryFilter& filter,
                                EntryRecord& record) {
   record.Fields.clear();

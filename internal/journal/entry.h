@@ -24,7 +24,8 @@ struct EntryRecord {
   bool Excluded = false;
 };
 
-// The five libsystemd functions GatherEntry calls, obtained in this order.
+// The five libsystemd functions GatherEntryInto calls, obtained in this
+// order.
 struct EntryFunctions {
   libsystemd::sd_journal_get_realtime_usec_t* get_realtime_usec = nullptr;
   libsystemd::sd_journal_get_monotonic_usec_t* get_monotonic_usec = nullptr;
@@ -36,15 +37,12 @@ struct EntryFunctions {
 // Obtains the five functions from the process-wide loader.
 common::Result<EntryFunctions> ObtainEntryFunctions();
 
-// Reads the entry at j's read position, keeping the fields filter keeps;
-// an entry the filter excludes is returned with Excluded set and no
-// fields. The caller gives exclusive use of j for the whole call (it holds
-// the journal's lock). A failure returns no record; the cursor libsystemd
-// allocated is always released.
-common::Result<EntryRecord> GatherEntry(libsystemd::sd_journal* j, const EntryFunctions& fns,
-                                        const EntryFilter& filter = EntryFilter());
-// The same into record, which is overwritten whole and keeps its memory
-// from one entry to the next; after a failure its content is unspecified.
+// Reads the entry at j's read position into record, keeping the fields
+// filter keeps; an entry the filter excludes gets Excluded set and no
+// fields. record is overwritten whole and keeps its memory from one entry
+// to the next; after a failure its content is unspecified. The caller
+// gives exclusive use of j for the whole call (it holds the journal's
+// lock). The cursor libsystemd allocated is always released.
 common::Status GatherEntryInto(libsystemd::sd_journal* j, const EntryFunctions& fns, const EntryFilter& filter,
                                EntryRecord& record);
 

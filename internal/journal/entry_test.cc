@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "test/support/gather_entry.h"
+
 namespace journal {
 namespace {
 
@@ -129,7 +131,7 @@ class GatherEntryTest : public ::testing::Test {
   void TearDown() override { g_script = nullptr; }
   common::Result<EntryRecord> Gather() {
     EntryFunctions fns{FakeRealtime, FakeMonotonic, FakeCursor, FakeRestart, FakeEnumerate};
-    return GatherEntry(reinterpret_cast<libsystemd::sd_journal*>(0x1), fns);
+    return testsupport::GatherEntry(reinterpret_cast<libsystemd::sd_journal*>(0x1), fns);
   }
   Script script_;
 };

@@ -213,33 +213,7 @@ JournalFollower::JournalFollower(libsystemd::sd_journal* j, journal::EntryFormat
 // A close that fails (sd_journal_close cannot be had) leaves nothing to do.
 JournalFollower::~JournalFollower() { (void)CloseJournal(); }
 
-common::Result<JournalFollower::ReadOutcome> JournalFollower::ReadText(std::span<char> buffer) {
-  if (!has_pending_) {
-    auto read = ReadEntry();
-    if (!read) return std::unexpected(read.error());
-    if (!read->has_text) return ReadOutcome{0, read->end_of_data};
-  }
-  size_t n = std::min(buffer.size(), pending_.size() - pending_at_);
-  std::copy_n(pending_.data() + pending_at_, n, buffer.data());
-  pending_at_ += n;
-  if (pending_at_ == pending_.size()) {
-    has_pending_ = false;
-    pending_.clear();
-  }
-  return ReadOutcome{n, false};
-}
-
-std::string JournalFollower::TakeText() {
-  std::string text = std::move(pending_);
-  if (pending_at_ > 0) text.erase(0, pending_at_);
-  pending_.clear();
-  pending_at_ = 0;
-  has_pending_ = false;
-  return text;
-}
-
-common::Result<JournalFollower::EntryRead> JournalFollower::ReadEntry() {
-  if (has_pending_) return EntryRead{true, false};
+common::Result<bool> JournalFollower::ReadEntry() {
   // The functions are looked up once: a lookup by name costs as much as
   // a small part of reading an entry.
   if (next_ == nullptr) {
@@ -256,7 +230,7 @@ common::Result<JournalFollower::EntryRead> JournalFollower::ReadEntry() {
       return common::Fail("failed to iterate journal: the journal is closed");
     }
     if (r < 0) return libsystemd::FailWith("failed to iterate journal", r);
-    if (r == 0) return EntryRead{false, true};
+    if (r == 0) return false;
     // Until it is gathered: a retry reads this entry again, not the next.
     on_unread_entry_ = true;
   }
@@ -269,17 +243,22 @@ common::Result<JournalFollower::EntryRead> JournalFollower::ReadEntry() {
   on_unread_entry_ = false;
   entries_read_.fetch_add(1, std::memory_order_relaxed);
   if (record_.Excluded) entries_excluded_.fetch_add(1, std::memory_order_relaxed);
-  newest_realtime_usec_.store(record_.RealtimeTimestamp, std::memory_order_relaxed);
   if (oldest_realtime_usec_.load(std::memory_order_relaxed) == 0) {
     oldest_realtime_usec_.store(record_.RealtimeTimestamp, std::memory_order_relaxed);
   }
-  auto text = formatter_(record_);
-  if (!text) return std::unexpected(text.error());
-  if (record_.Excluded || text->empty()) return EntryRead{false, false};
-  pending_ = std::move(*text);
-  pending_at_ = 0;
-  has_pending_ = true;
-  return EntryRead{true, false};
+  return true;
+}
+
+common::Status JournalFollower::HandEntry(EntrySink& sink) {
+  HandedEntry entry{
+      .text = {}, .cursor = record_.Cursor, .realtime_usec = record_.RealtimeTimestamp, .excluded = record_.Excluded};
+  if (!entry.excluded) {
+    auto text = formatter_(record_);
+    if (!text) return std::unexpected(text.error());
+    if (text->empty()) return {};
+    entry.text = std::move(*text);
+  }
+  return sink.Hand(std::move(entry));
 }
 
 int JournalFollower::WaitForChange(StopSignal& stop) {
@@ -333,7 +312,7 @@ int JournalFollower::WaitForChange(StopSignal& stop) {
   return r;
 }
 
-common::Error JournalFollower::FollowUntil(StopSignal& stop, common::ByteSink& sink) {
+common::Error JournalFollower::FollowUntil(StopSignal& stop, EntrySink& sink) {
   int bad_messages = 0;  // in a row
   while (true) {
     rounds_.fetch_add(1, std::memory_order_relaxed);
@@ -354,11 +333,10 @@ common::Error JournalFollower::FollowUntil(StopSignal& stop, common::ByteSink& s
     if (!read) return read.error();
     bad_messages = 0;
     if (stop.HasBeenNotified()) return common::Error("Timeout expired");
-    if (read->has_text) {
-      if (auto written = sink.Take(TakeText(), kPieceBytes); !written) return written.error();
+    if (*read) {
+      if (auto handed = HandEntry(sink); !handed) return handed.error();
       continue;
     }
-    if (!read->end_of_data) continue;
     while (true) {
       if (stop.HasBeenNotified()) return common::Error("Timeout expired");
       int event = WaitForChange(stop);

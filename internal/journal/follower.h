@@ -3,8 +3,8 @@
 // start rule, hands out the text of one entry after another and follows the
 // end of the journal with short waits until told to stop.
 //
-// Threads: OpenFollower, ReadText and FollowUntil run on one thread (the
-// follow loop). At the end of the journal FollowUntil waits on that thread
+// Threads: OpenFollower and FollowUntil run on one thread (the follow
+// loop). At the end of the journal FollowUntil waits on that thread
 // in poll(2), on the journal's descriptor, the stop signal's and the
 // handle's wake descriptor, for at most the idle round at a time: an idle
 // follower wakes once a round. CloseJournal may be called from any other
@@ -24,18 +24,17 @@
 #include <string>
 #include <vector>
 
-#include "internal/common/byte_sink.h"
 #include "internal/common/chan.h"
 #include "internal/common/error.h"
 #include "internal/common/notification.h"
 #include "internal/journal/entry.h"
 #include "internal/journal/entry_filter.h"
+#include "internal/journal/entry_sink.h"
 #include "internal/libsystemd/functions.h"
 
 namespace journal {
 
-// The largest piece of an entry's text handed to a sink in one write, and
-// so the largest payload of one message.
+// The largest piece of an entry's text a carrier sends in one message.
 inline constexpr size_t kPieceBytes = 65536;
 
 // A field match, given to libsystemd as the bytes Name "=" Value.
@@ -45,9 +44,8 @@ struct FieldMatch {
 };
 
 // Turns a gathered entry into the text that is handed out. An entry the
-// filter excluded reaches it too (Excluded set, no fields), so that a
-// carrier keeping a resume point can move it past the entry; the text
-// returned for it is discarded, and nothing is handed out.
+// filter excluded does not reach it: it is handed out with no text. An
+// empty text is not handed out.
 using EntryFormatter = std::function<common::Result<std::string>(const EntryRecord&)>;
 
 struct ReaderSettings {
@@ -74,7 +72,8 @@ struct ReaderSettings {
   // under the reader) is tried again a few times after sd_journal_process
   // picked up the change, instead of ending following.
   bool RetryBadMessage = false;
-  journal::EntryFormatter EntryFormatter;
+  // The text of each entry handed out; EncodeEntry unless set.
+  journal::EntryFormatter EntryFormatter = EncodeEntry;
 };
 
 // The stop signal of FollowUntil.
@@ -140,20 +139,10 @@ class JournalFollower {
   JournalFollower(const JournalFollower&) = delete;
   JournalFollower& operator=(const JournalFollower&) = delete;
 
-  struct ReadOutcome {
-    size_t bytes = 0;
-    bool end_of_data = false;  // no entry is available now
-  };
-
-  // Places up to buffer.size() bytes of the current entry's text at the
-  // start of buffer, stepping to the next entry only once the previous text
-  // was handed out in full. Never mixes two entries in one call.
-  common::Result<ReadOutcome> ReadText(std::span<char> buffer);
-
-  // Writes the text of every entry to sink, waiting at the end of the
-  // journal until it changes, until stop fires ("Timeout expired"), a read
-  // or write fails, or a wait reports an error. Always returns an error.
-  common::Error FollowUntil(StopSignal& stop, common::ByteSink& sink);
+  // Hands every entry to sink, waiting at the end of the journal until it
+  // changes, until stop fires ("Timeout expired"), a read, formatting or
+  // hand-over fails, or a wait reports an error. Always returns an error.
+  common::Error FollowUntil(StopSignal& stop, EntrySink& sink);
 
   // Called after each wait round in which the journal did not change. Set
   // it before FollowUntil.
@@ -163,33 +152,26 @@ class JournalFollower {
   // obtained; the journal then stays open.
   common::Status CloseJournal();
 
-  // How often FollowUntil has come round: once per text handed to the sink
-  // and once per journal wait (at least once per idle round). A count that stops moving means following
+  // How often FollowUntil has come round: once per entry handed to the
+  // sink and once per journal wait (at least once per idle round). A count that stops moving means following
   // is stuck. Any thread may read it.
   uint64_t Rounds() const { return rounds_.load(std::memory_order_relaxed); }
 
-  // Entries read so far (the excluded ones too), and the realtime timestamp
-  // (µs) of the newest of them (0 before the first). Any thread may read
-  // them.
+  // Entries read so far (the excluded ones too). Any thread may read it.
   uint64_t EntriesRead() const { return entries_read_.load(std::memory_order_relaxed); }
   // Entries read and skipped because the filter excluded them.
   uint64_t EntriesExcluded() const { return entries_excluded_.load(std::memory_order_relaxed); }
-  uint64_t NewestRealtimeUsec() const { return newest_realtime_usec_.load(std::memory_order_relaxed); }
   // The realtime timestamp (µs) of the first entry read; 0 before it.
   uint64_t OldestRealtimeUsec() const { return oldest_realtime_usec_.load(std::memory_order_relaxed); }
 
  private:
   friend common::Result<std::unique_ptr<JournalFollower>> OpenFollower(ReaderSettings settings);
   JournalHandle& handle() { return handle_; }
-  struct EntryRead {
-    bool has_text = false;     // the text waits in pending_
-    bool end_of_data = false;  // no entry is available now
-  };
-  // Steps to the next entry and formats it into pending_, unless text of
-  // the current one is still there. An excluded entry gives no text.
-  common::Result<EntryRead> ReadEntry();
-  // Hands out what is left of the pending text, leaving none.
-  std::string TakeText();
+  // Steps to the next entry and gathers it into record_; false at the end
+  // of the data.
+  common::Result<bool> ReadEntry();
+  // Formats record_ and hands it to sink.
+  common::Status HandEntry(EntrySink& sink);
   // Waits in poll(2) until the journal changes, stop fires, the journal is
   // closed or the idle round passes, then lets libsystemd process the change:
   // its event (SD_JOURNAL_NOP when nothing changed), or a negative value
@@ -210,10 +192,7 @@ class JournalFollower {
     libsystemd::sd_journal_get_timeout_t* get_timeout = nullptr;
     libsystemd::sd_journal_process_t* process = nullptr;
   } wait_functions_;
-  bool watching_ = false;  // the journal's watches are set up (by the first wait)
-  std::string pending_;    // text of the current entry
-  size_t pending_at_ = 0;  // bytes of it already handed out
-  bool has_pending_ = false;
+  bool watching_ = false;         // the journal's watches are set up (by the first wait)
   bool on_unread_entry_ = false;  // stepped onto an entry whose gathering failed
   const bool retry_bad_message_;
   const std::chrono::milliseconds idle_round_;
@@ -221,7 +200,6 @@ class JournalFollower {
   std::atomic<uint64_t> rounds_{0};
   std::atomic<uint64_t> entries_read_{0};
   std::atomic<uint64_t> entries_excluded_{0};
-  std::atomic<uint64_t> newest_realtime_usec_{0};
   std::atomic<uint64_t> oldest_realtime_usec_{0};
 };
 

@@ -15,9 +15,9 @@
 namespace journal {
 namespace {
 
-class Sink final : public common::ByteSink {
+class Sink final : public EntrySink {
  public:
-  common::Status Write(std::string_view) override {
+  common::Status Hand(HandedEntry) override {
     ++writes;
     return {};
   }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "internal/libsystemd/loader.h"
+#include "test/support/gather_entry.h"
 #include "test/support/journal_writer.h"
 #include "test/support/process.h"
 
@@ -18,13 +19,14 @@ namespace {
 using std::chrono::milliseconds;
 using testsupport::ExportEntry;
 
-// Records every write; optionally fails them.
-class RecordingSink final : public common::ByteSink {
+// Records the text of every entry handed over (excluded ones give none);
+// optionally refuses them.
+class RecordingSink final : public EntrySink {
  public:
-  common::Status Write(std::string_view data) override {
+  common::Status Hand(HandedEntry entry) override {
     std::lock_guard<std::mutex> hold(lock_);
     if (fail_) return common::Fail("sink refused");
-    writes_.emplace_back(data);
+    if (!entry.excluded) writes_.push_back(std::move(entry.text));
     changed_.notify_all();
     return {};
   }
@@ -381,13 +383,15 @@ TEST_F(FollowerTest, RepeatedFieldKeepsLastEnumeratedValue) {
     std::string datum(static_cast<const char*>(data), length);
     if (datum.starts_with("DUP=")) last = datum.substr(4);
   }
-  auto record = GatherEntry(j, *fns);
+  auto record = testsupport::GatherEntry(j, *fns);
   (*close)(j);
   ASSERT_TRUE(record);
   EXPECT_EQ(record->Fields.at("DUP"), last);
 }
 
-TEST_F(FollowerTest, LongTextsReachTheSinkInPieces) {
+// An entry's text is handed over whole, however long: cutting it into
+// pieces is the carrier's job.
+TEST_F(FollowerTest, LongTextsAreHandedOverWhole) {
   Write({Simple(testsupport::NowUsec(), "x")});
   for (size_t size : {size_t(65536), size_t(65537), size_t(2 * 65536 + 100)}) {
     ReaderSettings s = Settings();
@@ -397,18 +401,12 @@ TEST_F(FollowerTest, LongTextsReachTheSinkInPieces) {
       return text;
     };
     Following f(Open(s));
-    size_t pieces = (size + 65535) / 65536;
-    ASSERT_TRUE(f.sink().WaitFor(pieces, milliseconds(2000)));
+    ASSERT_TRUE(f.sink().WaitFor(1, milliseconds(2000)));
     f.Stop();
     auto writes = f.sink().writes();
-    ASSERT_EQ(writes.size(), pieces) << size;
-    std::string joined;
-    for (size_t i = 0; i < writes.size(); ++i) {
-      EXPECT_EQ(writes[i].size(), i + 1 < pieces ? 65536 : size - 65536 * (pieces - 1));
-      joined += writes[i];
-    }
-    EXPECT_EQ(joined.size(), size);
-    EXPECT_EQ(joined.back(), 'z');
+    ASSERT_EQ(writes.size(), 1u) << size;
+    EXPECT_EQ(writes[0].size(), size);
+    EXPECT_EQ(writes[0].back(), 'z');
   }
 }
 
@@ -468,10 +466,10 @@ TEST_F(FollowerTest, ClosedJournalIsNeverTouched) {
   auto follower = Open(Settings());
   ASSERT_TRUE(follower->CloseJournal());
   ASSERT_TRUE(follower->CloseJournal()) << "a second close does nothing";
-  char buffer[16];
-  auto read = follower->ReadText(buffer);
-  ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().message(), "failed to iterate journal: the journal is closed");
+  StopSignal stop;
+  RecordingSink sink;
+  EXPECT_EQ(follower->FollowUntil(stop, sink).message(), "failed to iterate journal: the journal is closed");
+  EXPECT_TRUE(sink.writes().empty());
 }
 
 TEST_F(FollowerTest, CloseDuringFollowingEndsIt) {
@@ -531,15 +529,10 @@ TEST_F(FollowerTest, ResumePointBesideEntriesWithTheSameTimestamp) {
       cursors.push_back(r.Cursor);
       return EncodeEntry(r);
     };
-    auto follower = OpenFollower(s);
-    ASSERT_TRUE(follower);
-    std::vector<char> buffer(kPieceBytes);
-    while (true) {
-      auto read = (*follower)->ReadText(buffer);
-      ASSERT_TRUE(read);
-      if (read->end_of_data) break;
-      messages.push_back(Messages({std::string(buffer.data(), read->bytes)})[0]);
-    }
+    Following f(Open(s));
+    ASSERT_TRUE(f.sink().WaitFor(12, milliseconds(5000)));
+    f.Stop();
+    messages = Messages(f.sink().writes());
   }
   ASSERT_EQ(messages.size(), 12u);
   for (size_t k = 0; k + 1 < cursors.size(); ++k) {
@@ -551,11 +544,10 @@ TEST_F(FollowerTest, ResumePointBesideEntriesWithTheSameTimestamp) {
     std::string log = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(follower);
     EXPECT_EQ(log.find("no longer in the journal"), std::string::npos) << log;
-    std::vector<char> buffer(kPieceBytes);
-    auto read = (*follower)->ReadText(buffer);
-    ASSERT_TRUE(read);
-    ASSERT_FALSE(read->end_of_data);
-    EXPECT_EQ(Messages({std::string(buffer.data(), read->bytes)})[0], messages[k + 1]);
+    Following f(std::move(*follower));
+    ASSERT_TRUE(f.sink().WaitFor(1, milliseconds(5000)));
+    f.Stop();
+    EXPECT_EQ(Messages(f.sink().writes())[0], messages[k + 1]);
   }
 }
 

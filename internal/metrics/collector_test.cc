@@ -41,7 +41,8 @@ std::shared_ptr<uploader::LogUploader> NewUploader(std::optional<config::Deliver
   settings.Window.MaxBatch = 3;
   settings.Delivery = std::move(delivery);
   auto worker = uploader::LogUploader::NewLogUploader(
-      settings, [](const pubsub::CallContext&, const kelm_link::Message&) -> common::Status { return {}; });
+      settings,
+      {.blocking = [](const pubsub::CallContext&, const kelm_link::Message&) -> common::Status { return {}; }});
   EXPECT_TRUE(worker) << worker.error().message();
   return *worker;
 }

@@ -3,27 +3,28 @@
 // LogUploader picks one carrier at construction and never switches: the
 // chunk pipeline (the default: pipe, chunk pump, bus and publisher, which
 // drops what the bus cannot take) or the delivery pipeline (nothing
-// dropped, failures retried, a resume point kept). The follow loop formats
-// each entry with Formatter() and writes its text, in pieces of at most
-// journal::kPieceBytes, through Write; each carrier states its own stop
-// contract and its memory bound.
+// dropped, failures retried, a resume point kept). The follow loop hands
+// each entry over whole, with its cursor and timestamp (Hand); the carrier
+// cuts its text into pieces of at most journal::kPieceBytes itself. Each
+// carrier states its own stop contract and its memory bound.
 //
-// Calling order: Formatter and Write on the follow loop's thread only;
-// Start once, on that thread, before the first Write; Stop once, from any
-// other thread; Queued, WaitRounds and KeepsResumePoint from any thread.
+// Calling order: Hand on the follow loop's thread only; Start once, on
+// that thread, before the first Hand; Stop once, from any other thread;
+// Queued, WaitRounds and KeepsResumePoint from any thread.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 
-#include "internal/common/byte_sink.h"
 #include "internal/common/error.h"
+#include "internal/journal/entry_sink.h"
 #include "internal/journal/follower.h"
 #include "kelm-link/pubsub/client.h"
 
 namespace uploader {
 
-// Publishes one message; by default Publish of the shared link client.
+// Publishes one message and waits for the outcome; by default Publish of
+// the shared link client.
 using PublishFunction = std::function<common::Status(const pubsub::CallContext&, const kelm_link::Message&)>;
 
 // Runs once with a publish's outcome, on whichever thread ended the call;
@@ -31,22 +32,27 @@ using PublishFunction = std::function<common::Status(const pubsub::CallContext&,
 using PublishDone = std::function<void(common::Status)>;
 // Starts publishing one message and returns; the message stays alive and
 // unchanged until done has run. By default PublishAsync of the shared link
-// client.
+// client (see its threading rule: it may be called from within done).
 using AsyncPublishFunction = std::function<void(const pubsub::CallContext&, const kelm_link::Message&, PublishDone)>;
 
-class Carrier : public common::ByteSink {
+// How messages leave: the chunk pipeline makes blocking calls, the
+// delivery pipeline asynchronous ones. Either left empty is the shared link
+// client's.
+struct PublishFunctions {
+  PublishFunction blocking = nullptr;
+  AsyncPublishFunction async = nullptr;
+};
+
+class Carrier : public journal::EntrySink {
  public:
-  // The text of one entry; the carrier notes here what it needs to know of
-  // each entry (its size, cursor and timestamp) while its pieces pass.
-  virtual journal::EntryFormatter Formatter() = 0;
   // Starts the carrier's threads.
   virtual void Start() = 0;
-  // Ends carrying; after it, Write fails. Whether it waits for the
+  // Ends carrying; after it, Hand fails. Whether it waits for the
   // carrier's threads is the implementation's contract.
   virtual void Stop() = 0;
   // Pieces waiting to be published now.
   virtual size_t Queued() = 0;
-  // Seconds Write has spent waiting for room so far: a wait for room
+  // Seconds Hand has spent waiting for room so far: a wait for room
   // downstream is the follow loop coming round, for the watchdog.
   virtual uint64_t WaitRounds() const = 0;
   // Whether failed publishes are retried and a resume point is kept.

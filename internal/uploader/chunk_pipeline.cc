@@ -32,22 +32,21 @@ ChunkPipeline::ChunkPipeline(const config::LogUploader& settings, PublishFunctio
       stats_(stats),
       jrBus(static_cast<size_t>(settings.Window.MaxBatch)) {}
 
-journal::EntryFormatter ChunkPipeline::Formatter() {
-  return [this](const journal::EntryRecord& record) -> common::Result<std::string> {
-    if (record.Excluded) {
-      // Nothing of it is sent; with nothing ahead of it in the pipe, the
-      // journal is read up to here as far as the lag is concerned.
-      std::lock_guard<std::mutex> hold(notes_lock_);
-      if (notes_.empty()) stats_.acked_realtime_usec.store(record.RealtimeTimestamp, std::memory_order_relaxed);
-      return std::string();
-    }
-    auto text = journal::EncodeEntry(record);
-    if (text && !text->empty()) {
-      std::lock_guard<std::mutex> hold(notes_lock_);
-      notes_.push_back({text->size(), record.RealtimeTimestamp});
-    }
-    return text;
-  };
+common::Status ChunkPipeline::Hand(journal::HandedEntry entry) {
+  if (entry.excluded) {
+    // Nothing of it is sent; every entry before it has gone through the
+    // pipe (each write waits for the pump), so the journal is read up to
+    // here as far as the lag is concerned.
+    stats_.acked_realtime_usec.store(entry.realtime_usec, std::memory_order_relaxed);
+    return {};
+  }
+  std::string_view text = entry.text;
+  for (size_t at = 0; at < text.size(); at += journal::kPieceBytes) {
+    std::string_view piece = text.substr(at, journal::kPieceBytes);
+    bool last = at + piece.size() == text.size();
+    if (auto written = pipe_.Write(piece, last ? entry.realtime_usec : 0); !written) return written;
+  }
+  return {};
 }
 
 void ChunkPipeline::Start() {
@@ -61,26 +60,16 @@ void ChunkPipeline::Start() {
   }).detach();
 }
 
-uint64_t ChunkPipeline::Consumed(size_t n) {
-  std::lock_guard<std::mutex> hold(notes_lock_);
-  if (notes_.empty()) return 0;
-  EntryNote& entry = notes_.front();
-  entry.bytes_left -= std::min(entry.bytes_left, n);
-  if (entry.bytes_left > 0) return 0;
-  uint64_t realtime = entry.realtime_usec;
-  notes_.pop_front();
-  return realtime;
-}
-
 void ChunkPipeline::PumpChunks() {
   std::vector<char> buffer(journal::kPieceBytes, 0);
   while (true) {
-    auto read = pipe_.Read(buffer);
+    uint64_t completes = 0;  // the timestamp of the entry this read ends
+    auto read = pipe_.Read(buffer, &completes);
     if (!read) {
       common::Log("failed to read from journal reader: " + read.error().message());
       continue;
     }
-    Chunk chunk{std::string(buffer.data(), *read), Consumed(*read)};
+    Chunk chunk{std::string(buffer.data(), *read), completes};
     common::Notification::Case stopped(jrStopped);
     common::SendCase offered(jrBus, &chunk);
     size_t bytes = *read;

@@ -1,8 +1,10 @@
 // The default carrier: an in-process pipe, the chunk pump, the bus and the
 // publisher.
 //
-// The follow loop writes each entry's text into the pipe (Write waits for
-// the chunk pump to take it). The chunk pump reads the pipe in pieces of at
+// The follow loop hands each entry over (Hand), which writes its text into
+// the pipe in pieces of at most journal::kPieceBytes, each write waiting
+// for the chunk pump to take it; the last piece is marked with the entry's
+// timestamp. The chunk pump reads the pipe in pieces of at
 // most journal::kPieceBytes, offers each piece as a chunk to the bus (a
 // queue of window.max_batch chunks) without waiting, drops it when the bus
 // has no room, and pauses 100 ms: at most ten chunks a second. The
@@ -18,8 +20,6 @@
 // pump closes both ends of the pipe and the bus; Stop fires jrStopped.
 #pragma once
 
-#include <deque>
-#include <mutex>
 #include <string>
 
 #include "internal/common/chan.h"
@@ -44,8 +44,7 @@ class ChunkPipeline final : public Carrier {
   static common::Result<std::unique_ptr<ChunkPipeline>> New(const config::LogUploader& settings,
                                                             PublishFunction publish, UploadStats& stats);
 
-  journal::EntryFormatter Formatter() override;
-  common::Status Write(std::string_view piece) override { return pipe_.Write(piece); }
+  common::Status Hand(journal::HandedEntry entry) override;
   void Start() override;
   void Stop() override { jrStopped.Notify(); }
   size_t Queued() override { return jrBus.Size(); }
@@ -61,13 +60,6 @@ class ChunkPipeline final : public Carrier {
  private:
   ChunkPipeline(const config::LogUploader& settings, PublishFunction publish, UploadStats& stats);
   void PumpChunks();
-  // The timestamp of the entry that n more bytes read complete, or 0.
-  uint64_t Consumed(size_t n);
-
-  struct EntryNote {
-    size_t bytes_left;
-    uint64_t realtime_usec;
-  };
 
   const std::string topic_;
   const PublishFunction publish_;
@@ -75,8 +67,6 @@ class ChunkPipeline final : public Carrier {
   common::Pipe pipe_;  // written by the follow loop, read by the chunk pump
   common::Notification jrStopped;
   common::Chan<Chunk> jrBus;
-  std::mutex notes_lock_;
-  std::deque<EntryNote> notes_;  // entries whose text is in the pipe; guarded
 };
 
 }  // namespace uploader

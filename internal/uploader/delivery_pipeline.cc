@@ -4,119 +4,453 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <random>
 #include <system_error>
 
 #include "internal/common/log.h"
 #include "internal/common/quote.h"
-#include "internal/journal/entry.h"
-#include "internal/uploader/thread_per_call.h"
+#include "internal/journal/follower.h"
 #include "kelm-link/proto/message_text.h"
 
 namespace uploader {
-DeliveryPipeline::DeliveryPipeline(const config::LogUploader& settings, std::chrono::nanoseconds publish_timeout,
-                                   PublishFunction publish, UploadStats& stats,
-                                   std::unique_ptr<delivery::StateFile> state, LagFunction seconds_behind,
-                                   DeliveryCadence cadence, const common::Clock& clock)
-    : DeliveryPipeline(settings, publish_timeout, OnThreadPerCall(std::move(publish)), stats, std::move(state),
-                       std::move(seconds_behind), cadence, clock) {}
+namespace {
 
-DeliveryPipeline::DeliveryPipeline(const config::LogUploader& settings, std::chrono::nanoseconds publish_timeout,
-                                   AsyncPublishFunction publish, UploadStats& stats,
-                                   std::unique_ptr<delivery::StateFile> state, LagFunction seconds_behind,
-                                   DeliveryCadence cadence, const common::Clock& clock)
+// What an entry adds to the queue's bytes: the text of a one-piece entry
+// (an entry of several pieces waits for an empty pipeline, not for room).
+size_t QueuedBytes(const std::vector<std::string>& pieces) { return pieces.size() == 1 ? pieces.front().size() : 0; }
+
+std::vector<std::string> CutIntoPieces(std::string text) {
+  std::vector<std::string> pieces;
+  if (text.size() <= journal::kPieceBytes) {
+    pieces.push_back(std::move(text));
+    return pieces;
+  }
+  for (size_t at = 0; at < text.size(); at += journal::kPieceBytes) {
+    pieces.emplace_back(text, at, std::min(journal::kPieceBytes, text.size() - at));
+  }
+  return pieces;
+}
+
+}  // namespace
+
+DeliveryPipeline::DeliveryPipeline(const config::LogUploader& settings, AsyncPublishFunction publish,
+                                   UploadStats& stats, std::unique_ptr<delivery::StateFile> state,
+                                   LagFunction seconds_behind, DeliveryCadence cadence, const common::Clock& clock)
     : settings_(*settings.Delivery),
       topic_(settings.UploadTopic),
-      timeout_(publish_timeout.count() > 0 ? publish_timeout : std::chrono::nanoseconds(kDefaultPublishTimeout)),
       cadence_(cadence),
       publish_(std::move(publish)),
-      window_(settings_.InFlight > 0 ? size_t(settings_.InFlight) : size_t(kDefaultInFlight)),
+      window_(settings_.Window()),
       stats_(stats),
       state_(std::move(state)),
       seconds_behind_(std::move(seconds_behind)),
       clock_(clock),
+      gate_(uint32_t(std::random_device{}())),
+      deadline_(settings.EffectivePublishTimeout()),
       pacer_(settings_.Rate, clock) {}
 
 DeliveryPipeline::~DeliveryPipeline() { Stop(); }
 
-journal::EntryFormatter DeliveryPipeline::Formatter() {
-  return [this](const journal::EntryRecord& record) -> common::Result<std::string> {
-    if (record.Excluded) {
-      // Skipped, and done at once: the resume point moves past it as soon
-      // as every entry before it is acknowledged.
-      if (!WaitFor([this] { return acknowledgements_.WaitingAhead() < kMaxAheadEntries; })) {
-        return common::Fail("delivery stopped");
-      }
-      acknowledgements_.Acknowledge(next_sequence_++, {record.Cursor, record.RealtimeTimestamp});
-      return std::string();
+common::Status DeliveryPipeline::Hand(journal::HandedEntry entry) {
+  std::unique_lock<std::mutex> hold(lock_);
+  if (stopping_) return common::Fail("delivery stopped");
+  delivery::EntryMark mark{std::string(entry.cursor), entry.realtime_usec};
+  if (entry.excluded) {
+    // Nothing of it is sent: acknowledged at once, in its place, so the
+    // resume point moves past it once every entry before it has gone.
+    if (!WaitForRoomLocked(hold, [this] { return acknowledgements_.WaitingAhead() < kMaxAheadEntries; })) {
+      return common::Fail("delivery stopped");
     }
-    auto text = journal::EncodeEntry(record);
-    if (text) notes_.push_back(EntryNote{{record.Cursor, record.RealtimeTimestamp}, text->size()});
-    return text;
-  };
-}
-
-common::Status DeliveryPipeline::Write(std::string_view piece) { return Append(std::string(piece)); }
-
-common::Status DeliveryPipeline::Take(std::string text, size_t max_piece) {
-  // An entry of one piece is kept as it came, with no copy.
-  if (text.size() <= max_piece && current_.pieces.empty()) return Append(std::move(text));
-  return Carrier::Take(std::move(text), max_piece);
-}
-
-common::Status DeliveryPipeline::Append(std::string piece) {
-  if (stop_.HasBeenNotified()) return common::Fail("delivery stopped");
-  if (notes_.empty()) return common::Fail("delivery: a piece of text without its entry");
-  EntryNote& note = notes_.front();
-  note.bytes_left -= std::min(note.bytes_left, piece.size());
-  current_.pieces.push_back(std::move(piece));
-  if (note.bytes_left > 0) return {};
-  Entry entry = std::move(current_);
-  current_ = Entry{};
-  entry.sequence = next_sequence_++;
-  entry.mark = std::move(note.mark);
-  notes_.pop_front();
-  return Dispatch(std::move(entry));
-}
-
-common::Status DeliveryPipeline::Dispatch(Entry entry) {
-  // An entry of several pieces waits for every publish in flight to be
-  // answered; any other for room in the queue and ahead of the resume
-  // point.
-  const bool alone = entry.pieces.size() > 1;
-  {
-    std::unique_lock<std::mutex> hold(lock_);
-    bool ready = alone ? WaitLocked(hold, [this] { return outstanding_ == 0; }) : WaitLocked(hold, [this] {
-      return queued_.size() < QueueRoom() && queued_bytes_ < QueueByteRoom() &&
-             acknowledgements_.WaitingAhead() < kMaxAheadEntries;
-    });
-    if (!ready) return common::Fail("delivery stopped");
-    queued_bytes_ += QueuedBytes(entry);
-    queued_.push_back(std::move(entry));
-    ++outstanding_;
-    // With the window full the publisher has nothing to start: the next
-    // completion takes this entry. Waking it anyway would cost a context
-    // switch per entry.
-    if (calls_ < window_) work_.notify_one();
+    acknowledgements_.Acknowledge(next_sequence_++, std::move(mark));
+    return {};
   }
-  // Nothing else goes out until the entry of several pieces is through.
-  if (alone && !WaitFor([this] { return outstanding_ == 0; })) return common::Fail("delivery stopped");
+  std::vector<std::string> pieces = CutIntoPieces(std::move(entry.text));
+  const bool alone = pieces.size() > 1;
+  if (!WaitForRoomLocked(hold, [this, alone] { return alone ? flights_.empty() : QueueHasRoomLocked(); })) {
+    return common::Fail("delivery stopped");
+  }
+  const uint64_t sequence = next_sequence_++;
+  queued_bytes_ += QueuedBytes(pieces);
+  ++queued_;
+  flights_.emplace(sequence,
+                   std::make_unique<Flight>(sequence, std::move(pieces), std::move(mark), uint32_t(seeds_())));
+  std::vector<Flight*> starts;
+  if (StartsAnywhere()) {
+    TimePoint wake_at;
+    starts = TakeStartsLocked(clock_.Now(), wake_at);
+  } else {
+    work_.notify_one();
+  }
+  if (alone) {
+    hold.unlock();
+    Send(starts);
+    hold.lock();
+    // Nothing else goes out until the entry of several pieces is through.
+    if (!WaitForRoomLocked(hold, [this] { return flights_.empty(); })) return common::Fail("delivery stopped");
+    return {};
+  }
+  hold.unlock();
+  Send(starts);
   return {};
 }
 
-bool DeliveryPipeline::WaitFor(const std::function<bool()>& done) {
-  std::unique_lock<std::mutex> hold(lock_);
-  return WaitLocked(hold, done);
+bool DeliveryPipeline::QueueHasRoomLocked() {
+  return queued_ < window_ * kQueuedEntries && queued_bytes_ < window_ * kQueuedLargestPieces * journal::kPieceBytes &&
+         acknowledgements_.WaitingAhead() < kMaxAheadEntries;
 }
 
-bool DeliveryPipeline::WaitLocked(std::unique_lock<std::mutex>& hold, const std::function<bool()>& done) {
-  while (!done()) {
-    if (stop_.HasBeenNotified()) return false;
-    if (progress_.wait_for(hold, std::chrono::seconds(1)) == std::cv_status::timeout) {
+bool DeliveryPipeline::WaitForRoomLocked(std::unique_lock<std::mutex>& hold, const std::function<bool()>& ready) {
+  while (!ready()) {
+    if (stopping_) return false;
+    if (clock_.WaitUntil(room_, hold, clock_.Now() + std::chrono::seconds(1))) {
       wait_rounds_.fetch_add(1, std::memory_order_relaxed);
     }
   }
-  return true;
+  return !stopping_;
+}
+
+std::vector<DeliveryPipeline::Flight*> DeliveryPipeline::TakeStartsLocked(TimePoint now, TimePoint& wake_at) {
+  std::vector<Flight*> starts;
+  wake_at = common::Clock::kNever;
+  if (stopping_) return starts;
+  if (gate_.Closed()) {
+    if (probing_) return starts;
+    if (now < gate_.ProbeAt()) {
+      wake_at = gate_.ProbeAt();
+      return starts;
+    }
+    // The probe: the oldest entry held that is neither in flight nor
+    // refused, or, after a probe was refused for good, the first such
+    // entry after that probe.
+    Flight* probe = nullptr;
+    Flight* oldest = nullptr;
+    for (auto& [sequence, flight] : flights_) {
+      if (sequence >= next_untaken_) break;
+      if (flight->state == Flight::State::kInFlight || flight->state == Flight::State::kRefused) continue;
+      if (oldest == nullptr) oldest = flight.get();
+      if (!probe_after_ || sequence > *probe_after_) {
+        probe = flight.get();
+        break;
+      }
+    }
+    if (probe == nullptr) probe = oldest;
+    if (probe == nullptr) {
+      // Nothing held to probe with: the next queued entry goes, once the
+      // calls still out have been answered.
+      if (calls_ > 0) return starts;
+      auto next = flights_.lower_bound(next_untaken_);
+      if (next == flights_.end()) return starts;
+      probe = next->second.get();
+      next_untaken_ = probe->sequence + 1;
+      --queued_;
+      queued_bytes_ -= QueuedBytes(probe->pieces);
+      ++taken_;
+    }
+    probing_ = true;
+    probe->probe = true;
+    StartLocked(*probe, now, starts);
+    return starts;
+  }
+  // With a pace, one start per slot.
+  auto paced = [&] {
+    if (settings_.Rate <= 0) return true;
+    if (!pace_slot_) pace_slot_ = pacer_.Reserve();
+    if (*pace_slot_ > now) {
+      wake_at = std::min(wake_at, *pace_slot_);
+      return false;
+    }
+    pace_slot_.reset();
+    return true;
+  };
+  // Entries in the window first, oldest first: next pieces and retries
+  // whose time has come.
+  for (auto& [sequence, flight] : flights_) {
+    if (sequence >= next_untaken_) break;
+    if (calls_ >= window_) return starts;
+    Flight& f = *flight;
+    if (f.state == Flight::State::kWaiting && f.due <= now) f.state = Flight::State::kQueued;
+    if (f.state == Flight::State::kQueued) {
+      if (!paced()) return starts;
+      StartLocked(f, now, starts);
+    } else if (f.state == Flight::State::kWaiting || f.state == Flight::State::kJudging) {
+      wake_at = std::min(wake_at, f.due);
+    }
+  }
+  // Then new entries, while the window has room.
+  const bool woke_reader_possible = queued_ > 0;
+  const size_t half_entries = window_ * kQueuedEntries / 2;
+  const size_t half_bytes = window_ * kQueuedLargestPieces * journal::kPieceBytes / 2;
+  const bool entries_above_half = queued_ > half_entries, bytes_above_half = queued_bytes_ >= half_bytes;
+  while (taken_ < window_ && calls_ < window_) {
+    auto next = flights_.lower_bound(next_untaken_);
+    if (next == flights_.end()) break;
+    if (!paced()) break;
+    Flight& f = *next->second;
+    next_untaken_ = f.sequence + 1;
+    --queued_;
+    queued_bytes_ -= QueuedBytes(f.pieces);
+    ++taken_;
+    StartLocked(f, now, starts);
+  }
+  // Hand waits for room; waking it for every entry would cost a context
+  // switch each, so it is woken once half the queue is free, in entries or
+  // in bytes.
+  if (woke_reader_possible && ((entries_above_half && queued_ <= half_entries) ||
+                               (bytes_above_half && queued_bytes_ < half_bytes) || queued_ == 0)) {
+    room_.notify_all();
+  }
+  return starts;
+}
+
+void DeliveryPipeline::StartLocked(Flight& f, TimePoint now, std::vector<Flight*>& starts) {
+  if (f.retry) {
+    f.retry = false;
+    f.piece = 0;
+    stats_.retries.fetch_add(1, std::memory_order_relaxed);
+  }
+  if (f.loaded != f.piece) {
+    // The only piece of an entry moves into the message once and stays
+    // there for any retry; pieces of a longer entry are copied in turn.
+    if (f.loaded == SIZE_MAX) f.message.set_topic(topic_);
+    if (f.pieces.size() == 1) {
+      f.message.set_payload(std::move(f.pieces[0]));
+    } else {
+      f.message.set_payload(f.pieces[f.piece]);
+    }
+    f.loaded = f.piece;
+  }
+  f.state = Flight::State::kInFlight;
+  f.sent = now;
+  f.timeout = deadline_.Current();
+  ++calls_;
+  stats_.in_flight.fetch_add(1, std::memory_order_relaxed);
+  starts.push_back(&f);
+}
+
+void DeliveryPipeline::Send(const std::vector<Flight*>& starts) {
+  for (Flight* flight : starts) {
+    pubsub::CallContext context;
+    context.timeout = flight->timeout;
+    publish_(context, flight->message, [this, flight](common::Status status) { Completed(flight, std::move(status)); });
+  }
+}
+
+void DeliveryPipeline::Completed(Flight* flight, common::Status status) {
+  std::vector<Flight*> starts;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    TimePoint now = clock_.Now();
+    DecideLocked(*flight, std::move(status), now);
+    if (StartsAnywhere()) {
+      TimePoint wake_at;
+      starts = TakeStartsLocked(now, wake_at);
+      // A time to wait for is the publisher's to keep.
+      if (wake_at != common::Clock::kNever) work_.notify_one();
+    } else {
+      work_.notify_one();
+    }
+    // Once this call no longer counts, Stop may return and the pipeline
+    // go: the publisher is woken while the lock is held, and nothing of the
+    // pipeline is touched after it is let go but the calls counted here.
+    if (stopping_ && calls_ == 0) work_.notify_one();
+  }
+  if (!starts.empty()) Send(starts);
+}
+
+void DeliveryPipeline::DecideLocked(Flight& flight, common::Status status, TimePoint now) {
+  --calls_;
+  stats_.in_flight.fetch_sub(1, std::memory_order_relaxed);
+  stats_.publish_latency.Observe(now - flight.sent);
+  const bool probe = flight.probe;
+  flight.probe = false;
+  if (probe) probing_ = false;
+  if (status) {
+    if (probe && gate_.Closed()) OpenGateLocked(now);
+    return SucceededLocked(flight, now);
+  }
+  flight.state = Flight::State::kWaiting;
+  flight.due = common::Clock::kNever;
+  flight.retry = true;
+  // Cancelled by the shut-down: sent again next time, and no failure.
+  if (stopping_) return;
+  if (status.error().code() == delivery::kCancelled) {
+    // Closing the link client cancels the calls in flight a moment before
+    // Stop comes; nothing else of ours cancels a publish.
+    flight.state = Flight::State::kJudging;
+    flight.due = now + kCancelJudgement;
+    return;
+  }
+  FailedLocked(flight, status.error(), now);
+}
+
+void DeliveryPipeline::SucceededLocked(Flight& flight, TimePoint now) {
+  ++successes_;
+  deadline_.Answered(now - flight.sent);
+  const bool last = flight.piece + 1 == flight.pieces.size();
+  stats_.CountSuccess(flight.message.payload().size(), last ? flight.mark.realtime_usec : 0);
+  if (settings_.LogPublishes) common::Log("published message: " + kelm_link::String(flight.message));
+  // The broker takes other entries: those it refused for good are skipped.
+  if (refused_ > 0) SkipRefusedLocked();
+  if (!last) {
+    // The next piece goes right away, ahead of everything else.
+    ++flight.piece;
+    flight.state = Flight::State::kQueued;
+    return;
+  }
+  FinishLocked(flight);
+}
+
+void DeliveryPipeline::FailedLocked(Flight& flight, const common::Error& error, TimePoint now) {
+  stats_.CountFailure(error);
+  if (settings_.LogPublishes) common::Log("failed to publish using kelm-link client: " + error.message());
+  if (error.code() == delivery::kDeadlineExceeded) deadline_.TimedOut();
+  if (!delivery::IsPermanent(error.code())) return HoldBehindGateLocked(flight, error, now);
+  const auto verdict = flight.attempts.Failed(error.code());
+  if (!flight.successes_at_refusal) flight.successes_at_refusal = successes_;
+  flight.refusal = error;
+  if (gate_.Closed()) {
+    // The probe, refused for good: the next probe is the entry after it;
+    // a second probe refused in a row means the broker refuses everything.
+    probe_after_ = flight.sequence;
+    if (probe_refused_ && !refusing_everything_) {
+      refusing_everything_ = true;
+      common::Log("the broker refuses every entry (" + error.message() + "): holding " +
+                  std::to_string(flights_.size()) + " entries, skipping none");
+    }
+    probe_refused_ = true;
+    gate_.Failed(now, error.message());
+    work_.notify_one();
+    return;
+  }
+  if (verdict == delivery::EntryAttempts::Verdict::kRetry) {
+    flight.due = now + flight.backoff.Next();
+    work_.notify_one();
+    return;
+  }
+  RefusedLocked(flight, error, now);
+}
+
+void DeliveryPipeline::RefusedLocked(Flight& flight, const common::Error& error, TimePoint now) {
+  if (successes_ > *flight.successes_at_refusal) {
+    // The broker took other entries meanwhile: this one alone is refused.
+    stats_.CountSkipped(error);
+    common::Log("skipped journal entry " + common::Quote(flight.mark.cursor) + " after " +
+                std::to_string(flight.attempts.Failures()) + " failed attempts: " + error.message());
+    return FinishLocked(flight);
+  }
+  if (refused_ == 0) {
+    // Whether the broker takes the next entry decides; this one leaves the
+    // window meanwhile so that the next can go.
+    flight.state = Flight::State::kRefused;
+    --taken_;
+    ++refused_;
+    return;
+  }
+  // Refused too: the broker refuses everything. Nothing is skipped; the
+  // refusals so far said nothing of these entries.
+  for (auto& [sequence, held] : flights_) {
+    if (held->state != Flight::State::kRefused) continue;
+    held->state = Flight::State::kWaiting;
+    held->due = common::Clock::kNever;
+    held->attempts.Forgive();
+    held->successes_at_refusal.reset();
+    ++taken_;
+  }
+  refused_ = 0;
+  flight.attempts.Forgive();
+  flight.successes_at_refusal.reset();
+  refusing_everything_ = true;
+  probe_refused_ = true;
+  common::Log("the broker refuses every entry (" + error.message() + "): holding " + std::to_string(flights_.size()) +
+              " entries, skipping none");
+  HoldBehindGateLocked(flight, error, now);
+}
+
+void DeliveryPipeline::HoldBehindGateLocked(Flight& flight, const common::Error& error, TimePoint now) {
+  flight.state = Flight::State::kWaiting;
+  flight.due = common::Clock::kNever;
+  if (!delivery::IsPermanent(error.code())) probe_refused_ = false;
+  if (gate_.Failed(now, error.message())) {
+    stats_.failing_since_unix_ns.store(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.WallNow().time_since_epoch()).count(),
+        std::memory_order_relaxed);
+    common::Log("publishing failed: " + error.message() + "; holding journal entry " +
+                common::Quote(flight.mark.cursor) + " and the entries after it until the broker takes them");
+  }
+  work_.notify_one();
+}
+
+void DeliveryPipeline::OpenGateLocked(TimePoint now) {
+  const uint64_t attempts = gate_.Attempts();
+  const auto away = gate_.Opened(now);
+  stats_.failing_since_unix_ns.store(0, std::memory_order_relaxed);
+  common::Log("publishing again after " + delivery::DurationText(away) + " (" + std::to_string(attempts) +
+              " failed attempts)");
+  probe_after_.reset();
+  probe_refused_ = false;
+  refusing_everything_ = false;
+  // Everything held goes again, in journal order.
+  for (auto& [sequence, flight] : flights_) {
+    if (sequence >= next_untaken_) break;
+    if (flight->state == Flight::State::kWaiting && flight->due == common::Clock::kNever) flight->due = now;
+  }
+}
+
+void DeliveryPipeline::SkipRefusedLocked() {
+  std::vector<Flight*> refused;
+  for (auto& [sequence, flight] : flights_) {
+    if (flight->state == Flight::State::kRefused) refused.push_back(flight.get());
+  }
+  for (Flight* flight : refused) {
+    --refused_;
+    ++taken_;  // FinishLocked takes it out of the window
+    stats_.CountSkipped(*flight->refusal);
+    common::Log("skipped journal entry " + common::Quote(flight->mark.cursor) + " after " +
+                std::to_string(flight->attempts.Failures()) + " failed attempts: " + flight->refusal->message());
+    FinishLocked(*flight);
+  }
+}
+
+void DeliveryPipeline::FinishLocked(Flight& flight) {
+  const size_t ahead = acknowledgements_.Acknowledge(flight.sequence, std::move(flight.mark));
+  --taken_;
+  flights_.erase(flight.sequence);
+  // Hand waits for no entry held (an entry of several pieces) or for the
+  // resume point to come closer; room in the queue is told where entries
+  // leave it.
+  if (flights_.empty() || ahead + 1 >= kMaxAheadEntries) room_.notify_all();
+}
+
+void DeliveryPipeline::JudgeCancelledLocked(TimePoint now) {
+  std::vector<Flight*> due;
+  for (auto& [sequence, flight] : flights_) {
+    if (flight->state == Flight::State::kJudging && flight->due <= now) due.push_back(flight.get());
+  }
+  for (Flight* flight : due) {
+    // Cancelled, and no Stop came within the moment: a failure after all.
+    flight->state = Flight::State::kWaiting;
+    FailedLocked(*flight, pubsub::RpcError(grpc::StatusCode::CANCELLED, "grpc: the client connection is closing"), now);
+  }
+}
+
+void DeliveryPipeline::Publisher() {
+  pthread_setname_np(pthread_self(), "publisher");
+  std::unique_lock<std::mutex> hold(lock_);
+  while (!stopping_) {
+    TimePoint now = clock_.Now();
+    JudgeCancelledLocked(now);
+    TimePoint wake_at;
+    std::vector<Flight*> starts = TakeStartsLocked(now, wake_at);
+    if (!starts.empty()) {
+      hold.unlock();
+      Send(starts);
+      hold.lock();
+      continue;
+    }
+    clock_.WaitUntil(work_, hold, wake_at);
+  }
+  // Every call in flight must end before the flights it uses go; what the
+  // broker acknowledged meanwhile still moves the resume point.
+  while (calls_ > 0) clock_.WaitUntil(work_, hold, common::Clock::kNever);
 }
 
 bool DeliveryPipeline::StartThread(const char* what, std::function<void()> body) {
@@ -142,13 +476,16 @@ void DeliveryPipeline::Start() {
 
 void DeliveryPipeline::Stop() {
   stop_.Notify();
-  // Taking each lock once after the firing: a waiter that looked before is
-  // waiting by now, and is woken.
-  { std::lock_guard<std::mutex> hold(lock_); }
-  progress_.notify_all();
-  work_.notify_all();
-  { std::lock_guard<std::mutex> hold(stop_lock_); }
-  stopped_.notify_all();
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    stopping_ = true;
+    room_.notify_all();
+    work_.notify_all();
+  }
+  {
+    std::lock_guard<std::mutex> hold(stop_lock_);
+    stopped_.notify_all();
+  }
   std::vector<std::thread> threads;
   {
     std::lock_guard<std::mutex> hold(threads_lock_);
@@ -162,261 +499,7 @@ void DeliveryPipeline::Stop() {
 
 size_t DeliveryPipeline::Queued() {
   std::lock_guard<std::mutex> hold(lock_);
-  return queued_.size();
-}
-
-DeliveryPipeline::Flight* DeliveryPipeline::TakeQueuedLocked(bool& wake_writer) {
-  auto* flight = new Flight(std::move(queued_.front()), timeout_, uint32_t(seeds_()));
-  queued_.pop_front();
-  flight->message.set_topic(topic_);
-  flights_.insert(flight);
-  const size_t bytes_before = queued_bytes_;
-  queued_bytes_ -= QueuedBytes(flight->entry);
-  // Write waits for room; waking it for every entry would cost a context
-  // switch each, so it is woken once half the queue is free, in entries or
-  // in bytes.
-  const size_t half_bytes = QueueByteRoom() / 2;
-  wake_writer = queued_.size() == QueueRoom() / 2 || (bytes_before >= half_bytes && queued_bytes_ < half_bytes);
-  return flight;
-}
-
-void DeliveryPipeline::ReleaseIfDone(Flight* flight) {
-  if (!flight->done) return;
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    flights_.erase(flight);
-  }
-  delete flight;
-}
-
-void DeliveryPipeline::Publisher() {
-  pthread_setname_np(pthread_self(), "publisher");
-  std::optional<common::Clock::TimePoint> slot;  // reserved for the next send
-  std::unique_lock<std::mutex> hold(lock_);
-  while (!stop_.HasBeenNotified()) {
-    // Outcomes first: they free room in the window.
-    if (!outcomes_.empty()) {
-      Outcome outcome = std::move(outcomes_.front());
-      outcomes_.pop_front();
-      --calls_;
-      hold.unlock();
-      Judge(outcome.flight, std::move(outcome.status));
-      ReleaseIfDone(outcome.flight);
-      hold.lock();
-      continue;
-    }
-    auto now = std::chrono::steady_clock::now();
-    bool due = !due_.empty() && due_.begin()->first <= now;
-    if (due && due_.begin()->second->cancelled) {
-      // Cancelled, and no Stop came within the moment: a failure after all.
-      Flight* flight = due_.begin()->second;
-      due_.erase(due_.begin());
-      flight->cancelled = false;
-      hold.unlock();
-      Failed(flight, pubsub::RpcError(grpc::StatusCode::CANCELLED, "grpc: the client connection is closing"));
-      ReleaseIfDone(flight);
-      hold.lock();
-      continue;
-    }
-    if (calls_ >= window_ || (!due && queued_.empty())) {
-      // Nothing may start: wait for an outcome, an entry, a due flight or
-      // Stop.
-      if (due_.empty()) {
-        work_.wait(hold);
-      } else {
-        work_.wait_until(hold, due_.begin()->first);
-      }
-      continue;
-    }
-    // The pace: the slot of the next send, kept while waiting for it.
-    if (!slot) slot = pacer_.Reserve();
-    if (auto wait = *slot - clock_.Now(); wait > std::chrono::nanoseconds(0)) {
-      work_.wait_for(hold, wait);
-      continue;
-    }
-    slot.reset();
-    Flight* flight;
-    bool wake_writer = false;
-    if (due) {
-      flight = due_.begin()->second;
-      due_.erase(due_.begin());
-    } else {
-      flight = TakeQueuedLocked(wake_writer);
-    }
-    ++calls_;
-    hold.unlock();
-    if (flight->retry) {
-      flight->retry = false;
-      flight->piece = 0;
-      stats_.retries.fetch_add(1, std::memory_order_relaxed);
-    }
-    bool sent = Send(*flight);
-    if (wake_writer) progress_.notify_all();
-    if (!sent) {
-      hold.lock();
-      --calls_;
-      hold.unlock();
-      ReleaseIfDone(flight);
-    }
-    hold.lock();
-  }
-  // Every call in flight must end before the flights it uses go; what the
-  // broker acknowledged meanwhile still moves the resume point.
-  while (calls_ > 0 || !outcomes_.empty()) {
-    work_.wait(hold, [this] { return !outcomes_.empty() || calls_ == 0; });
-    if (outcomes_.empty()) continue;
-    Outcome outcome = std::move(outcomes_.front());
-    outcomes_.pop_front();
-    --calls_;
-    hold.unlock();
-    Judge(outcome.flight, std::move(outcome.status));
-    hold.lock();
-  }
-  for (Flight* flight : flights_) delete flight;
-  flights_.clear();
-}
-
-void DeliveryPipeline::Completed(Flight* flight, common::Status status) {
-  // The common case, handled on the RPC stack's thread the way a plain
-  // client would: an entry of one piece acknowledged, unpaced — finish it
-  // and start the next queued entry at once, with no hand-over to the
-  // publisher thread. The call still counts in calls_ until the flight is
-  // released, so the publisher's shut-down cannot free it meanwhile.
-  //
-  // The publisher is woken with lock_ held: once a call stops counting,
-  // Stop may return and the pipeline go, so nothing of it is touched after
-  // the lock is let go.
-  if (status && settings_.Rate == 0 && !settings_.LogPublishes && flight->entry.pieces.size() == 1) {
-    NoteAnswer(*flight);
-    stats_.CountSuccess(flight->message.payload().size(), flight->entry.mark.realtime_usec);
-    size_t ahead = acknowledgements_.Acknowledge(flight->entry.sequence, std::move(flight->entry.mark));
-    Flight* next = nullptr;
-    bool wake_writer = false;
-    {
-      // One turn of the lock for leaving, letting go and taking the next.
-      std::lock_guard<std::mutex> hold(lock_);
-      flights_.erase(flight);
-      LeftLocked(ahead);
-      if (!stop_.HasBeenNotified() && due_.empty() && !queued_.empty() && calls_ <= window_) {
-        next = TakeQueuedLocked(wake_writer);  // takes over the ended call's count
-      } else {
-        --calls_;
-        // The publisher has work only when something waits to be sent, or
-        // when it is shutting down and waits for the last call.
-        if (stop_.HasBeenNotified() || !due_.empty() || !queued_.empty()) work_.notify_one();
-      }
-    }
-    // No longer in flights_: nothing else frees it. Freed after the next
-    // call has started, which waits for nothing of it.
-    if (next != nullptr) {
-      // The follow loop hears of room outside the lock, but before the
-      // next call starts: that call may end on another thread before Send
-      // returns, and with it the last count that keeps the pipeline.
-      if (wake_writer) progress_.notify_all();
-      if (!Send(*next)) {
-        ReleaseIfDone(next);
-        std::lock_guard<std::mutex> hold(lock_);
-        --calls_;
-        work_.notify_one();
-      }
-    }
-    delete flight;
-    return;
-  }
-  std::lock_guard<std::mutex> hold(lock_);
-  outcomes_.push_back({flight, std::move(status)});
-  work_.notify_one();
-}
-
-bool DeliveryPipeline::Send(Flight& flight) {
-  std::vector<std::string>& pieces = flight.entry.pieces;
-  if (flight.loaded != flight.piece) {
-    // The only piece of an entry moves into the message once and stays
-    // there for any retry; pieces of a longer entry are copied in turn.
-    if (pieces.size() == 1) {
-      flight.message.set_payload(std::move(pieces[0]));
-    } else {
-      flight.message.set_payload(pieces[flight.piece]);
-    }
-    flight.loaded = flight.piece;
-  }
-  if (size_t size = flight.message.ByteSizeLong(); size > pubsub::kMaxMessageBytes) {
-    auto refused = pubsub::RpcError(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                                    "trying to send message larger than max (" + std::to_string(size) + " vs. " +
-                                        std::to_string(pubsub::kMaxMessageBytes) + ")");
-    stats_.CountSkipped(refused);
-    common::Log("skipped journal entry " + common::Quote(flight.entry.mark.cursor) + ": " + refused.message());
-    Finished(&flight);
-    return false;
-  }
-  pubsub::CallContext context;
-  context.deadline = std::chrono::system_clock::now() + flight.attempts.Timeout();
-  stats_.in_flight.fetch_add(1, std::memory_order_relaxed);
-  flight.sent = std::chrono::steady_clock::now();
-  publish_(context, flight.message,
-           [this, flight = &flight](common::Status status) { Completed(flight, std::move(status)); });
-  return true;
-}
-
-void DeliveryPipeline::NoteAnswer(const Flight& flight) {
-  stats_.publish_latency.Observe(std::chrono::steady_clock::now() - flight.sent);
-  stats_.in_flight.fetch_sub(1, std::memory_order_relaxed);
-}
-
-void DeliveryPipeline::Judge(Flight* flight, common::Status status) {
-  NoteAnswer(*flight);
-  const size_t count = flight->entry.pieces.size();
-  if (status) {
-    bool last = flight->piece + 1 == count;
-    stats_.CountSuccess(flight->message.payload().size(), last ? flight->entry.mark.realtime_usec : 0);
-    if (settings_.LogPublishes) common::Log("published message: " + kelm_link::String(flight->message));
-    if (last) return Finished(flight);
-    // The next piece goes right away, ahead of everything else.
-    ++flight->piece;
-    std::lock_guard<std::mutex> hold(lock_);
-    due_.emplace(std::chrono::steady_clock::time_point{}, flight);
-    return;
-  }
-  // Cancelled by the shut-down: sent again next time, and no failure.
-  if (stop_.HasBeenNotified()) return;
-  if (status.error().code() == delivery::kCancelled) {
-    // Closing the link client cancels the calls in flight a moment before
-    // Stop comes; nothing else cancels a publish. Judged in a second.
-    flight->cancelled = true;
-    std::lock_guard<std::mutex> hold(lock_);
-    due_.emplace(std::chrono::steady_clock::now() + std::chrono::seconds(1), flight);
-    return;
-  }
-  Failed(flight, status.error());
-}
-
-void DeliveryPipeline::Failed(Flight* flight, const common::Error& error) {
-  stats_.CountFailure(error);
-  common::Log("failed to publish using kelm-link client: " + error.message());
-  if (flight->attempts.Failed(error.code()) == delivery::EntryAttempts::Verdict::kSkip) {
-    stats_.CountSkipped(error);
-    common::Log("skipped journal entry " + common::Quote(flight->entry.mark.cursor) + " after " +
-                std::to_string(flight->attempts.Failures()) + " failed attempts: " + error.message());
-    return Finished(flight);
-  }
-  flight->retry = true;
-  std::lock_guard<std::mutex> hold(lock_);
-  due_.emplace(std::chrono::steady_clock::now() + flight->backoff.Next(), flight);
-}
-
-void DeliveryPipeline::Finished(Flight* flight) {
-  size_t ahead = acknowledgements_.Acknowledge(flight->entry.sequence, std::move(flight->entry.mark));
-  flight->done = true;
-  std::lock_guard<std::mutex> hold(lock_);
-  LeftLocked(ahead);
-}
-
-void DeliveryPipeline::LeftLocked(size_t waiting_ahead) {
-  --outstanding_;
-  // Write waits for nothing in flight (an entry of several pieces) or for
-  // the resume point to come closer; room in the queue is told where
-  // entries leave it.
-  if (outstanding_ == 0 || waiting_ahead + 1 >= kMaxAheadEntries) progress_.notify_all();
+  return queued_;
 }
 
 void DeliveryPipeline::SaveIfChanged() {
@@ -428,7 +511,7 @@ void DeliveryPipeline::SaveIfChanged() {
     return;
   }
   stats_.resume_saved_unix_ns.store(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count(),
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.WallNow().time_since_epoch()).count(),
       std::memory_order_relaxed);
 }
 
@@ -438,30 +521,47 @@ DeliveryPipeline::SummaryCounts DeliveryPipeline::CountsNow() const {
 
 void DeliveryPipeline::Housekeeping(SummaryCounts last) {
   pthread_setname_np(pthread_self(), "resume-point");
-  auto next_summary = std::chrono::steady_clock::now() + cadence_.summary_every;
+  TimePoint next_summary = clock_.Now() + cadence_.summary_every;
   while (SleepUnlessStopped(cadence_.save_every)) {
     SaveIfChanged();
-    if (settings_.LogPublishes || std::chrono::steady_clock::now() < next_summary) continue;
+    ReportOutage();
+    if (settings_.LogPublishes || clock_.Now() < next_summary) continue;
     next_summary += cadence_.summary_every;
-    SummaryCounts now = CountsNow();
-    auto behind = seconds_behind_();
-    std::string lag = "nothing acknowledged yet";
-    if (behind) {
-      char seconds[32];
-      std::snprintf(seconds, sizeof seconds, "%.3f", *behind);
-      lag = std::string(seconds) + " s behind the journal's newest entry";
-    }
-    common::Log("delivery in the last minute: " + std::to_string(now.messages - last.messages) + " messages, " +
-                std::to_string(now.bytes - last.bytes) + " bytes published, " +
-                std::to_string(now.retries - last.retries) + " retries; " + lag);
-    last = now;
+    LogSummary(last);
   }
 }
 
+void DeliveryPipeline::LogSummary(SummaryCounts& last) {
+  SummaryCounts now = CountsNow();
+  auto behind = seconds_behind_();
+  std::string lag = "nothing acknowledged yet";
+  if (behind) {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.3f", *behind);
+    lag = std::string(seconds) + " s behind the journal's newest entry";
+  }
+  common::Log("delivery in the last minute: " + std::to_string(now.messages - last.messages) + " messages, " +
+              std::to_string(now.bytes - last.bytes) + " bytes published, " +
+              std::to_string(now.retries - last.retries) + " retries; " + lag);
+  last = now;
+}
+
+void DeliveryPipeline::ReportOutage() {
+  std::lock_guard<std::mutex> hold(lock_);
+  TimePoint now = clock_.Now();
+  if (!gate_.ReportDue(now)) return;
+  common::Log("publishing has failed for " + delivery::DurationText(now - gate_.ClosedSince()) + ": " +
+              std::to_string(gate_.Attempts()) + " attempts, " + std::to_string(flights_.size()) +
+              " entries waiting; last error: " + gate_.LastError());
+}
+
 bool DeliveryPipeline::SleepUnlessStopped(std::chrono::nanoseconds duration) {
-  if (duration <= std::chrono::nanoseconds(0)) return !stop_.HasBeenNotified();
   std::unique_lock<std::mutex> hold(stop_lock_);
-  return !stopped_.wait_for(hold, duration, [this] { return stop_.HasBeenNotified(); });
+  const TimePoint until = clock_.Now() + duration;
+  while (!stop_.HasBeenNotified()) {
+    if (clock_.WaitUntil(stopped_, hold, until)) return !stop_.HasBeenNotified();
+  }
+  return false;
 }
 
 }  // namespace uploader

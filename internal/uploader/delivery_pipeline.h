@@ -1,50 +1,74 @@
 // The delivery mode's carrier: nothing dropped, failed publishes retried,
 // and a resume point saved once the broker has acknowledged.
 //
-// The follow loop formats each entry through Formatter(), which notes the
-// entry's cursor, timestamp and size, and writes its text here in pieces
-// of at most journal::kPieceBytes (Write). Entries wait in one queue of
-// in_flight x kQueuedEntries entries and in_flight x kQueuedLargestPieces
-// pieces' worth of text; one publisher thread keeps up to in_flight
-// publishes outstanding at once without waiting for any of them (the RPC
-// stack's callback API, through an AsyncPublishFunction), so one slow call
-// holds up nothing but its own entry. An entry of several pieces goes out
-// alone: Write first waits until every publish in flight is answered, and
-// returns only once the entry's last piece is acknowledged, so its pieces
-// reach the broker back to back with nothing in between.
+// Entries. The follow loop hands each entry over whole (Hand). An entry
+// the filter excluded is acknowledged at once, in its place in the order.
+// Any other becomes a Flight, owned by flights_ (keyed by its sequence
+// number, the order it was read in) from Hand until it is acknowledged or
+// skipped, and is in exactly one State:
 //
-// The publisher retries a failed entry (from its first piece) with capped
-// exponential back-off and jitter; see delivery::EntryAttempts for which
-// failures are retried until they succeed, which give the entry up after a
-// few tries (it is then skipped, logged and counted), and how an attempt's
-// deadline grows after a timeout. Publishes cancelled by the shut-down are
-// neither logged nor counted.
+//   kQueued    waiting to be sent: not yet taken into the window, or the
+//              next piece of a long entry, or a retry whose time has come
+//   kInFlight  one of its pieces is being published
+//   kWaiting   failed; sent again from its first piece at `due` (never,
+//              while the gate holds it)
+//   kJudging   its call ended Cancelled; a failure unless Stop comes by
+//              `due` (closing the link client cancels calls a moment
+//              before the uploader stops)
+//   kRefused   refused for good after its attempts; skipped as soon as
+//              the broker accepts another entry
 //
-// An entry the journal's filter excluded reaches only Formatter(), which
-// counts it acknowledged at once, in its place.
+// Acknowledged and skipped entries leave flights_ at once. Up to in_flight
+// entries are taken into the window at a time, in journal order; an entry
+// that failed keeps its place there, so reading waits, as it does while
+// in_flight publishes are outstanding, whatever the broker does. An entry
+// of several pieces goes out alone: Hand waits until no entry is held,
+// and returns only once that entry has left, so its pieces reach the
+// broker back to back.
+//
+// Outcomes. Every outcome is decided in one place (DecideLocked), under
+// lock_, on whichever thread the call ended (an RPC stack's thread, or
+// the caller's when the call could not start). A success acknowledges the
+// piece. A failure that does not single out its entry closes the gate
+// (delivery::OutageGate): nothing more is started and one probe, the
+// oldest entry held, goes after a growing back-off; its success opens the
+// gate and the window fills again in journal order. A refusal for good
+// (delivery::EntryAttempts) retries the entry with its own back-off; after
+// its attempts it is skipped only if the broker accepts another entry; if
+// the next one is refused too, the broker refuses everything: both are
+// held behind the gate and nothing is skipped. A timed-out publish grows
+// the deadline of those that follow (delivery::CallDeadline).
+//
+// Starting. Whoever decided an outcome, or handed an entry over, takes
+// what may start now (TakeStartsLocked) and starts those calls once lock_
+// is let go; publishes started from within a call's completion are allowed
+// by the link client's threading rule. With a pace (rate), and for
+// everything that waits for a time (retries, judgements, the probe), the
+// publisher thread starts them. Every clock read and timed wait goes
+// through the injected clock.
 //
 // The resume point is the cursor of the newest entry that, with every
-// entry before it, was acknowledged (or skipped); a housekeeping thread
-// saves it at most once a second (and logs a summary line a minute), and
-// Stop saves it once more. While more than kMaxAheadEntries entries wait,
-// acknowledged, behind an older one still unacknowledged, Write waits.
+// entry before it, was acknowledged (or skipped); the housekeeping thread
+// saves it at most once a second, logs a summary line a minute (or, with
+// log_publishes, a line per published message instead), and a line a
+// minute while publishing fails. Stop saves it once more.
 //
-// Threads: Formatter and Write run on the follow loop's thread; Start
-// starts the publisher and the housekeeping thread; publish outcomes
-// arrive on the RPC stack's threads and are only queued there for the
-// publisher. Stop, from any other thread, ends both threads once every
-// publish in flight has been answered (closing the link client cancels
-// them), and saves the final resume point before it returns. Memory,
-// whatever the broker does: the queue's text (at most in_flight x
-// kQueuedLargestPieces pieces and one more entry), in_flight entries in
-// flight, one longer entry, and kMaxAheadEntries cursors.
+// Threads: Hand runs on the follow loop's thread; Start starts the
+// publisher and the housekeeping thread; outcomes arrive on the RPC
+// stack's threads. Stop, from any other thread, ends both threads once
+// every publish in flight has been answered (closing the link client
+// cancels them) and saves the final resume point; nothing of the pipeline
+// is touched by a completion after it counted its call as answered.
+// Memory, whatever the broker does: in_flight x kQueuedEntries queued
+// entries and in_flight x kQueuedLargestPieces pieces' worth of their
+// text, in_flight entries in the window (one more while one is refused),
+// one long entry, and kMaxAheadEntries cursors.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -53,15 +77,16 @@
 #include <random>
 #include <string>
 #include <thread>
-#include <unordered_set>
 #include <vector>
 
-#include "internal/common/chan.h"
+#include "internal/common/clock.h"
 #include "internal/common/notification.h"
 #include "internal/config/settings.h"
 #include "internal/delivery/acknowledgement_order.h"
 #include "internal/delivery/backoff.h"
+#include "internal/delivery/call_deadline.h"
 #include "internal/delivery/entry_attempts.h"
+#include "internal/delivery/outage_gate.h"
 #include "internal/delivery/pacer.h"
 #include "internal/delivery/state_file.h"
 #include "internal/uploader/carrier.h"
@@ -81,45 +106,31 @@ using LagFunction = std::function<std::optional<double>()>;
 
 class DeliveryPipeline final : public Carrier {
  public:
-  // Publishes outstanding at once when in_flight is 0.
-  static constexpr int kDefaultInFlight = 8;
-  // Entries waiting, per publish that may be outstanding, and their text in
+  // Entries queued, per publish that may be outstanding, and their text in
   // pieces of the largest size. The follow loop is woken when half of
-  // either has gone: a deep queue of small entries wakes it seldom (every
-  // 64 entries at in_flight 8), while large entries are held to the bytes.
+  // either has gone: a deep queue of small entries wakes it seldom, while
+  // large entries are held to the bytes.
   static constexpr size_t kQueuedEntries = 16;
   static constexpr size_t kQueuedLargestPieces = 4;
   // Entries acknowledged ahead of the oldest unacknowledged one before
   // reading waits.
   static constexpr size_t kMaxAheadEntries = 4096;
-  // A publish without an answer for this long (when publish_timeout is not
-  // above 0) counts as failed.
-  static constexpr std::chrono::seconds kDefaultPublishTimeout{30};
+  // How long a Cancelled call waits for Stop before it counts as failed.
+  static constexpr std::chrono::seconds kCancelJudgement{1};
 
-  // state holds the resume point; seconds_behind gives the summary line
-  // its lag and runs on the housekeeping thread; clock paces the publishes.
-  DeliveryPipeline(const config::LogUploader& settings, std::chrono::nanoseconds publish_timeout,
-                   AsyncPublishFunction publish, UploadStats& stats, std::unique_ptr<delivery::StateFile> state,
-                   LagFunction seconds_behind, DeliveryCadence cadence = {},
-                   const common::Clock& clock = common::SteadyClock());
-  // The same with a publish function that blocks: each call is made on a
-  // thread of its own (OnThreadPerCall).
-  DeliveryPipeline(const config::LogUploader& settings, std::chrono::nanoseconds publish_timeout,
-                   PublishFunction publish, UploadStats& stats, std::unique_ptr<delivery::StateFile> state,
-                   LagFunction seconds_behind, DeliveryCadence cadence = {},
+  // settings must have a delivery section. state holds the resume point;
+  // seconds_behind gives the summary line its lag and runs on the
+  // housekeeping thread; clock gives every time the pipeline reads.
+  DeliveryPipeline(const config::LogUploader& settings, AsyncPublishFunction publish, UploadStats& stats,
+                   std::unique_ptr<delivery::StateFile> state, LagFunction seconds_behind, DeliveryCadence cadence = {},
                    const common::Clock& clock = common::SteadyClock());
   ~DeliveryPipeline() override;
   DeliveryPipeline(const DeliveryPipeline&) = delete;
   DeliveryPipeline& operator=(const DeliveryPipeline&) = delete;
 
-  // EncodeEntry, noting each entry.
-  journal::EntryFormatter Formatter() override;
-  // One piece of the current entry's text; waits for room. Fails with
-  // "delivery stopped" once Stop was called.
-  common::Status Write(std::string_view piece) override;
-  // A whole entry's text: kept as it is when it is one piece, else written
-  // piece by piece.
-  common::Status Take(std::string text, size_t max_piece) override;
+  // Waits for room as the class comment says. Fails with "delivery
+  // stopped" once Stop was called.
+  common::Status Hand(journal::HandedEntry entry) override;
   // A thread that cannot be had is logged and asked for again each second
   // until it can, or until Stop.
   void Start() override;
@@ -127,82 +138,79 @@ class DeliveryPipeline final : public Carrier {
   // not acknowledged by then is sent again next time) and saves the final
   // resume point.
   void Stop() override;
+  // Entries handed over and not yet taken into the window.
   size_t Queued() override;
   uint64_t WaitRounds() const override { return wait_rounds_.load(std::memory_order_relaxed); }
   bool KeepsResumePoint() const override { return true; }
-
   // The resume point's entry.
   uint64_t AcknowledgedRealtimeUsec() override { return acknowledgements_.ResumeRealtimeUsec(); }
 
  private:
-  struct Entry {
-    uint64_t sequence = 0;
-    std::vector<std::string> pieces;
-    delivery::EntryMark mark;
-  };
-  struct EntryNote {
-    delivery::EntryMark mark;
-    size_t bytes_left = 0;
-  };
-  // An entry the publisher has taken: its attempts so far and the message
-  // of the piece in flight (which must outlive the call).
+  using TimePoint = common::Clock::TimePoint;
+
   struct Flight {
-    Flight(Entry e, std::chrono::nanoseconds timeout, uint32_t seed)
-        : entry(std::move(e)), attempts(timeout), backoff(seed) {}
-    Entry entry;
+    enum class State { kQueued, kInFlight, kWaiting, kJudging, kRefused };
+    Flight(uint64_t seq, std::vector<std::string> text, delivery::EntryMark entry_mark, uint32_t seed)
+        : sequence(seq), pieces(std::move(text)), mark(std::move(entry_mark)), backoff(seed) {}
+    const uint64_t sequence;
+    std::vector<std::string> pieces;  // one, or the pieces of a long entry
+    delivery::EntryMark mark;
+    State state = State::kQueued;
+    TimePoint due = common::Clock::kNever;  // kWaiting, kJudging
+    size_t piece = 0;                       // the piece in flight or next to go
+    bool retry = false;                     // failed: the next send starts again from the first piece
+    bool probe = false;                     // in flight as the gate's probe
     delivery::EntryAttempts attempts;
-    delivery::Backoff backoff;
-    size_t piece = 0;          // the piece in flight or next to go
-    size_t loaded = SIZE_MAX;  // the piece message carries
+    delivery::Backoff backoff;  // between retries after refusals for good
+    // Successes counted when the broker first refused it for good.
+    std::optional<uint64_t> successes_at_refusal;
+    std::optional<common::Error> refusal;  // the last refusal for good
+    // The message of the piece in flight, which must outlive its call.
     kelm_link::Message message;
-    std::chrono::steady_clock::time_point sent;
-    bool retry = false;      // failed: sent again from its first piece
-    bool cancelled = false;  // its last call ended Cancelled; judged a moment later
-    bool done = false;       // acknowledged or skipped: the publisher lets it go
+    size_t loaded = SIZE_MAX;  // the piece the message carries
+    TimePoint sent{};
+    std::chrono::nanoseconds timeout{};
   };
-  // A publish's outcome, queued by the RPC stack's thread.
-  struct Outcome {
-    Flight* flight;
-    common::Status status;
-  };
+  using Flights = std::map<uint64_t, std::unique_ptr<Flight>>;
 
-  // Adds a piece to the current entry; hands the entry on once its text is
-  // complete.
-  common::Status Append(std::string piece);
-  // Hands entry to the publisher's queue, waiting as the class comment says.
-  common::Status Dispatch(Entry entry);
-  // Waits until done() holds or Stop; false then. Each second of waiting
-  // counts as a round of the follow loop. Takes lock_.
-  bool WaitFor(const std::function<bool()>& done);
-  // The same with lock_ held through hold.
-  bool WaitLocked(std::unique_lock<std::mutex>& hold, const std::function<bool()>& done);
+  // Waits until ready() holds or Stop (false then). Each second of waiting
+  // counts as a round of the follow loop.
+  bool WaitForRoomLocked(std::unique_lock<std::mutex>& hold, const std::function<bool()>& ready);
+  bool QueueHasRoomLocked();
 
-  // The publisher thread: starts publishes, takes their outcomes, retries.
-  void Publisher();
-  // A publish's outcome, on the thread that ended the call.
+  // Decides what the outcome of flight's call means.
+  void DecideLocked(Flight& flight, common::Status status, TimePoint now);
+  void SucceededLocked(Flight& flight, TimePoint now);
+  void FailedLocked(Flight& flight, const common::Error& error, TimePoint now);
+  // A refusal for good of flight, with the gate open.
+  void RefusedLocked(Flight& flight, const common::Error& error, TimePoint now);
+  // A failure that says the broker takes nothing now: holds flight behind
+  // the gate, closing it if it was open.
+  void HoldBehindGateLocked(Flight& flight, const common::Error& error, TimePoint now);
+  // The gate's probe succeeded.
+  void OpenGateLocked(TimePoint now);
+  // Entries the broker refused for good while it accepts others: skipped.
+  void SkipRefusedLocked();
+  // The entry has left (acknowledged or skipped); flight is freed.
+  void FinishLocked(Flight& flight);
+  // Cancelled calls whose judgement is due: failures now.
+  void JudgeCancelledLocked(TimePoint now);
+
+  // Marks what may be started now as in flight and returns it; wake_at
+  // becomes the earliest time something else may start (kNever: none).
+  std::vector<Flight*> TakeStartsLocked(TimePoint now, TimePoint& wake_at);
+  void StartLocked(Flight& flight, TimePoint now, std::vector<Flight*>& starts);
+  // Whether a thread that is not the publisher may start calls (no pace).
+  bool StartsAnywhere() const { return settings_.Rate <= 0; }
+  // Starts the calls, with lock_ released. Nothing of the pipeline is
+  // touched after the last call has started.
+  void Send(const std::vector<Flight*>& starts);
+  // A call's outcome, on the thread that ended it.
   void Completed(Flight* flight, common::Status status);
-  // lock_ held: makes the oldest queued entry a flight; wake_writer tells
-  // whether Write, which may wait for room, should now be woken (the
-  // caller does so once the lock is let go and its call started).
-  Flight* TakeQueuedLocked(bool& wake_writer);
-  // Deletes a flight that is done.
-  void ReleaseIfDone(Flight* flight);
-  // With lock_ released: starts the flight's current piece, or skips the
-  // entry when it can never be sent (then done); false when no call
-  // started.
-  bool Send(Flight& flight);
-  // Counts an answered call of the flight (latency, calls in flight).
-  void NoteAnswer(const Flight& flight);
-  // With lock_ released: what an outcome means for its flight.
-  void Judge(Flight* flight, common::Status status);
-  // A failed attempt: logged, counted, then retried after a back-off or
-  // given up.
-  void Failed(Flight* flight, const common::Error& error);
-  // The flight's entry has left the publisher (acknowledged or skipped).
-  void Finished(Flight* flight);
-  // lock_ held: an entry has left, with waiting_ahead entries acknowledged
-  // ahead of the resume point; wakes Write when it may be waiting for that.
-  void LeftLocked(size_t waiting_ahead);
+
+  // The publisher thread: starts what waited for a time, and at Stop waits
+  // for the calls in flight.
+  void Publisher();
 
   // The counts a summary line reports as differences.
   struct SummaryCounts {
@@ -210,8 +218,10 @@ class DeliveryPipeline final : public Carrier {
   };
   SummaryCounts CountsNow() const;
   void Housekeeping(SummaryCounts since);
+  void LogSummary(SummaryCounts& last);
+  void ReportOutage();
   void SaveIfChanged();
-  // Sleeps for duration unless Stop comes first; false then.
+  // Sleeps for duration on the clock unless Stop comes first; false then.
   bool SleepUnlessStopped(std::chrono::nanoseconds duration);
   // Starts a thread running body, asking again each second while the
   // system refuses; false when Stop came first.
@@ -219,50 +229,47 @@ class DeliveryPipeline final : public Carrier {
 
   const config::Delivery settings_;
   const std::string topic_;
-  const std::chrono::nanoseconds timeout_;
   const DeliveryCadence cadence_;
   const AsyncPublishFunction publish_;
-  const size_t window_;  // publishes outstanding at once
+  const size_t window_;  // entries taken at once
   UploadStats& stats_;
   const std::unique_ptr<delivery::StateFile> state_;
   const LagFunction seconds_behind_;
+  const common::Clock& clock_;
   common::Notification stop_;
-  // Wakes sleepers (back-off, pace, housekeeping) when stop_ fires.
+  // Wakes the housekeeping thread when stop_ fires.
   std::mutex stop_lock_;
   std::condition_variable stopped_;
-
-  // Follow loop's thread only.
-  std::deque<EntryNote> notes_;
-  Entry current_;               // the entry whose pieces are arriving
-  uint64_t next_sequence_ = 0;  // of the next entry
 
   std::atomic<uint64_t> wait_rounds_{0};
   std::mutex threads_lock_;
   std::vector<std::thread> threads_;  // guarded by threads_lock_
 
-  // The publisher's work. Write waits on progress_, the publisher on
-  // work_.
+  // Everything below is guarded by lock_. Hand waits on room_, the
+  // publisher on work_.
   std::mutex lock_;
-  std::condition_variable progress_;
+  std::condition_variable room_;
   std::condition_variable work_;
-  std::deque<Entry> queued_;  // guarded by lock_
-  size_t queued_bytes_ = 0;   // text of the entries in queued_; guarded by lock_
-  size_t QueueRoom() const { return window_ * kQueuedEntries; }
-  // What an entry adds to queued_bytes_: the text of a one-piece entry (an
-  // entry of several pieces waits for an empty pipeline, not for room).
-  static size_t QueuedBytes(const Entry& entry) { return entry.pieces.size() == 1 ? entry.pieces.front().size() : 0; }
-  size_t QueueByteRoom() const { return window_ * kQueuedLargestPieces * journal::kPieceBytes; }
-  std::deque<Outcome> outcomes_;  // guarded by lock_
-  // Flights to send (again) from a moment on: the next piece of a long
-  // entry at once, a retry after its back-off, a cancelled call's judgement.
-  std::multimap<std::chrono::steady_clock::time_point, Flight*> due_;  // guarded by lock_
-  size_t outstanding_ = 0;                          // entries queued or taken and not finished; guarded by lock_
-  size_t calls_ = 0;                                // publishes in flight; guarded by lock_
-  std::unordered_set<Flight*> flights_;             // taken from the queue and not yet released; guarded by lock_
-  std::minstd_rand seeds_{std::random_device{}()};  // back-off jitter seeds; guarded by lock_
-
-  const common::Clock& clock_;
+  bool stopping_ = false;
+  Flights flights_;
+  uint64_t next_sequence_ = 0;  // of the next entry handed over
+  uint64_t next_untaken_ = 0;   // entries from this sequence on are not yet in the window
+  size_t taken_ = 0;            // flights in the window (not kRefused)
+  size_t refused_ = 0;          // flights in kRefused
+  size_t queued_ = 0;           // flights not yet taken
+  size_t queued_bytes_ = 0;     // their text
+  size_t calls_ = 0;            // publishes in flight
+  uint64_t successes_ = 0;      // publishes acknowledged so far
+  delivery::OutageGate gate_;
+  bool probing_ = false;                 // the gate's probe is in flight
+  std::optional<uint64_t> probe_after_;  // the next probe is the first entry after this one
+  bool probe_refused_ = false;           // the last probe was refused for good
+  bool refusing_everything_ = false;     // said so in the log during this outage
+  delivery::CallDeadline deadline_;
   delivery::Pacer pacer_;
+  std::optional<TimePoint> pace_slot_;  // reserved for the next start
+  std::minstd_rand seeds_{std::random_device{}()};
+
   delivery::AcknowledgementOrder acknowledgements_;
 };
 

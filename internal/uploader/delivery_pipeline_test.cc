@@ -14,7 +14,10 @@
 #include "internal/journal/entry.h"
 #include "kelm-link/pubsub/client.h"
 #include "test/support/json_check.h"
+#include "test/support/manual_clock.h"
+#include "test/support/manual_publish.h"
 #include "test/support/process.h"
+#include "test/support/thread_per_call.h"
 
 namespace uploader {
 namespace {
@@ -104,20 +107,20 @@ TEST(DeliveryPipelineTest, SummaryLineOrOneLinePerMessage) {
       StandardErrorToFile capture(dir.path() + "/log");
       auto state = delivery::StateFile::Open(settings.Delivery->StateFile);
       ASSERT_TRUE(state);
+      settings.PublishTimeout = milliseconds(500).count() * 1000000;
       DeliveryPipeline delivery(
-          settings, milliseconds(500), publish, stats, std::move(*state), [lag = c.lag] { return lag; },
+          settings, testsupport::OnThreadPerCall(publish), stats, std::move(*state), [lag = c.lag] { return lag; },
           DeliveryCadence{.save_every = milliseconds(20), .summary_every = milliseconds(200)});
       delivery.Start();
-      auto format = delivery.Formatter();
       for (int i = 0; i < kEntries; ++i) {
         journal::EntryRecord record;
         record.Fields = {{"MESSAGE", "m" + std::to_string(i)}};
         record.Cursor = "c" + std::to_string(i);
         record.RealtimeTimestamp = 1000 + uint64_t(i);
-        auto text = format(record);
+        auto text = journal::EncodeEntry(record);
         ASSERT_TRUE(text);
         bytes += text->size();
-        ASSERT_TRUE(delivery.Write(*text));
+        ASSERT_TRUE(delivery.Hand({*text, record.Cursor, record.RealtimeTimestamp}));
       }
       // Wait for the pieces to be published (or tried), then for one more
       // summary period to have been logged after that.
@@ -183,18 +186,18 @@ TEST(DeliveryPipelineTest, OneHungCallDoesNotHoldUpTheOtherPublishers) {
   UploadStats stats;
   auto state = delivery::StateFile::Open(settings.Delivery->StateFile);
   ASSERT_TRUE(state);
-  DeliveryPipeline delivery(settings, std::chrono::seconds(60), publish, stats, std::move(*state),
+  settings.PublishTimeout = std::chrono::nanoseconds(std::chrono::seconds(60)).count();
+  DeliveryPipeline delivery(settings, testsupport::OnThreadPerCall(publish), stats, std::move(*state),
                             [] { return std::nullopt; });
   delivery.Start();
-  auto format = delivery.Formatter();
   constexpr int kFast = 40;
   auto write = [&](const std::string& message, int i) {
     journal::EntryRecord record;
     record.Fields = {{"MESSAGE", message}};
     record.Cursor = "c" + std::to_string(i);
-    auto text = format(record);
+    auto text = journal::EncodeEntry(record);
     ASSERT_TRUE(text);
-    ASSERT_TRUE(delivery.Write(*text));
+    ASSERT_TRUE(delivery.Hand({*text, record.Cursor, record.RealtimeTimestamp}));
   };
   // Writes run on a thread of their own: with the hung call holding them up
   // they would never return.
@@ -223,35 +226,43 @@ TEST(DeliveryPipelineTest, OneHungCallDoesNotHoldUpTheOtherPublishers) {
   EXPECT_NE(testsupport::ReadFile(dir.path() + "/cursor").find("c" + std::to_string(kFast)), std::string::npos);
 }
 
-// A pipeline fed by hand: each entry is formatted and written in pieces
-// the way the follow loop does.
+// An entry whose MESSAGE is message followed by filler up to size bytes,
+// with the cursor "c<i>" and the timestamp 1000 + i, handed over as the
+// follow loop does.
+common::Status HandEntry(DeliveryPipeline& pipeline, const std::string& message, int i, size_t size = 0) {
+  journal::EntryRecord record;
+  record.Fields = {{"MESSAGE", message + std::string(size > message.size() ? size - message.size() : 0, '.')}};
+  record.Cursor = "c" + std::to_string(i);
+  record.RealtimeTimestamp = 1000 + uint64_t(i);
+  auto text = journal::EncodeEntry(record);
+  if (!text) return std::unexpected(text.error());
+  return pipeline.Hand({std::move(*text), record.Cursor, record.RealtimeTimestamp});
+}
+
+// The saved resume point's cursor in a state file; "" when none.
+std::string SavedCursor(const std::string& state_file) {
+  std::string saved = testsupport::ReadFile(state_file);
+  size_t at = saved.find("cursor ");
+  return at == std::string::npos ? "" : saved.substr(at + 7, saved.find('\n', at) - at - 7);
+}
+
+// A pipeline fed by hand, publishing through a blocking function that
+// runs on a thread per call.
 class Rig {
  public:
   Rig(int in_flight, PublishFunction publish, std::chrono::nanoseconds timeout = std::chrono::seconds(5)) {
     settings_.UploadTopic = "logs";
     settings_.Delivery = config::Delivery{.StateFile = dir_.path() + "/cursor", .InFlight = in_flight};
+    settings_.PublishTimeout = timeout.count();
     auto state = delivery::StateFile::Open(settings_.Delivery->StateFile);
     EXPECT_TRUE(state);
-    pipeline_ = std::make_unique<DeliveryPipeline>(settings_, timeout, std::move(publish), stats, std::move(*state),
-                                                   [] { return std::nullopt; });
+    pipeline_ = std::make_unique<DeliveryPipeline>(settings_, testsupport::OnThreadPerCall(std::move(publish)), stats,
+                                                   std::move(*state), [] { return std::nullopt; });
     pipeline_->Start();
-    format_ = pipeline_->Formatter();
   }
 
-  // An entry whose MESSAGE is message followed by filler up to size bytes.
   common::Status Write(const std::string& message, int i, size_t size = 0) {
-    journal::EntryRecord record;
-    record.Fields = {{"MESSAGE", message + std::string(size > message.size() ? size - message.size() : 0, '.')}};
-    record.Cursor = "c" + std::to_string(i);
-    record.RealtimeTimestamp = 1000 + uint64_t(i);
-    auto text = format_(record);
-    if (!text) return std::unexpected(text.error());
-    for (size_t at = 0; at < text->size(); at += journal::kPieceBytes) {
-      if (auto written = pipeline_->Write(std::string_view(*text).substr(at, journal::kPieceBytes)); !written) {
-        return written;
-      }
-    }
-    return {};
+    return HandEntry(*pipeline_, message, i, size);
   }
 
   // Waits until entry i is the resume point (at most 30 s).
@@ -265,9 +276,7 @@ class Rig {
   // Stops the pipeline; the saved resume point's cursor.
   std::string StopAndReadCursor() {
     pipeline_->Stop();
-    std::string saved = testsupport::ReadFile(dir_.path() + "/cursor");
-    size_t at = saved.find("cursor ");
-    return at == std::string::npos ? "" : saved.substr(at + 7, saved.find('\n', at) - at - 7);
+    return SavedCursor(dir_.path() + "/cursor");
   }
 
   UploadStats stats;
@@ -276,7 +285,6 @@ class Rig {
   testsupport::TempDir dir_;
   config::LogUploader settings_;
   std::unique_ptr<DeliveryPipeline> pipeline_;
-  journal::EntryFormatter format_;
 };
 
 common::Status Refuse(grpc::StatusCode code) { return common::Fail(pubsub::RpcError(code, "refused on purpose")); }
@@ -399,7 +407,7 @@ TEST(DeliveryPipelineTest, TimedOutAttemptsGetLongerDeadlines) {
   Rig rig(
       1,
       [deadlines, lock](const pubsub::CallContext& context, const kelm_link::Message&) -> common::Status {
-        double seconds = std::chrono::duration<double>(*context.deadline - std::chrono::system_clock::now()).count();
+        double seconds = std::chrono::duration<double>(*context.timeout).count();
         std::lock_guard<std::mutex> hold(*lock);
         deadlines->push_back(seconds);
         // This broker needs 2.5 s to answer.

@@ -6,7 +6,6 @@
 #include "internal/libsystemd/loader.h"
 #include "internal/uploader/chunk_pipeline.h"
 #include "internal/uploader/delivery_pipeline.h"
-#include "internal/uploader/thread_per_call.h"
 
 namespace uploader {
 
@@ -30,27 +29,27 @@ LogUploader::LogUploader(config::LogUploader settings) : cfg(std::move(settings)
   jrc.Filter = journal::EntryFilter(exclude, std::move(include), std::move(drop));
 }
 
+// A message of the longest topic the settings allow and a whole piece
+// stays within the client's message size limit.
+static_assert(config::kMaxUploadTopicBytes + journal::kPieceBytes + 64 <= pubsub::kMaxMessageBytes);
+
 common::Result<std::shared_ptr<LogUploader>> LogUploader::NewLogUploader(config::LogUploader settings,
-                                                                         PublishFunction publish,
-                                                                         std::chrono::nanoseconds publish_timeout) {
-  // The delivery mode keeps its publishes outstanding without a thread
-  // each: the link client's asynchronous call, unless a blocking function
-  // was given.
-  AsyncPublishFunction start_publish =
-      publish ? OnThreadPerCall(publish)
-              : [](const pubsub::CallContext& context, const kelm_link::Message& message, PublishDone done) {
-                  clients::LinkClient->PublishAsync(context, message, std::move(done));
-                };
-  if (!publish) {
-    publish = [](const pubsub::CallContext& context, const kelm_link::Message& message) {
+                                                                         PublishFunctions publish) {
+  if (!publish.blocking) {
+    publish.blocking = [](const pubsub::CallContext& context, const kelm_link::Message& message) {
       return clients::LinkClient->Publish(context, message);
+    };
+  }
+  if (!publish.async) {
+    publish.async = [](const pubsub::CallContext& context, const kelm_link::Message& message, PublishDone done) {
+      clients::LinkClient->PublishAsync(context, message, std::move(done));
     };
   }
   // Every publish would fail in the client, before anything is sent.
   if (!common::IsValidUtf8(settings.UploadTopic)) return common::Fail("uploader.log.upload_topic is not valid UTF-8");
-  if (settings.UploadTopic.size() > kMaxTopicBytes) {
+  if (settings.UploadTopic.size() > config::kMaxUploadTopicBytes) {
     return common::Fail("uploader.log.upload_topic is " + std::to_string(settings.UploadTopic.size()) +
-                        " bytes: at most " + std::to_string(kMaxTopicBytes) +
+                        " bytes: at most " + std::to_string(config::kMaxUploadTopicBytes) +
                         " leave room for a piece within the message size limit");
   }
   if (settings.Journal.Namespace && !settings.Journal.Namespace->empty() &&
@@ -68,14 +67,13 @@ common::Result<std::shared_ptr<LogUploader>> LogUploader::NewLogUploader(config:
     worker->jrc.RetryBadMessage = true;
     LogUploader* self = worker.get();
     worker->carrier_ =
-        std::make_unique<DeliveryPipeline>(cfg, publish_timeout, std::move(start_publish), worker->stats_,
-                                           std::move(*state), [self] { return self->SecondsBehindJournal(); });
+        std::make_unique<DeliveryPipeline>(cfg, std::move(publish.async), worker->stats_, std::move(*state),
+                                           [self] { return self->SecondsBehindJournal(); });
   } else {
-    auto pipeline = ChunkPipeline::New(cfg, std::move(publish), worker->stats_);
+    auto pipeline = ChunkPipeline::New(cfg, std::move(publish.blocking), worker->stats_);
     if (!pipeline) return std::unexpected(pipeline.error());
     worker->carrier_ = std::move(*pipeline);
   }
-  worker->jrc.EntryFormatter = worker->carrier_->Formatter();
   return worker;
 }
 

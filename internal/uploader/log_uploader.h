@@ -36,21 +36,17 @@ inline constexpr const char* kOwnNamespace = "kelm-bot";
 
 class LogUploader {
  public:
-  // The longest upload topic: a message of it and a whole piece stays
-  // within the client's message size limit.
-  static constexpr size_t kMaxTopicBytes = pubsub::kMaxMessageBytes - journal::kPieceBytes - 64;
-
   // Builds the worker from the uploader.log settings. Messages go through
-  // publish, by default Publish of the shared client in clients::LinkClient.
-  // Fails for a negative window.max_batch, which cannot be a queue capacity,
-  // and for an upload topic that is not valid UTF-8 or longer than
-  // kMaxTopicBytes, with which no publish could succeed. With a delivery
-  // section, the worker runs the delivery pipeline: the
-  // state file is opened (and locked) and its resume point read here, and
-  // a state file that cannot be used fails (delivery::StateFile). publish_timeout bounds each attempt there.
+  // publish, by default the shared client in clients::LinkClient. Fails
+  // for a negative window.max_batch, which cannot be a queue capacity, for
+  // an upload topic that is not valid UTF-8 or longer than
+  // config::kMaxUploadTopicBytes, with which no publish could succeed, and
+  // for a journal namespace the loaded libsystemd cannot open. With a delivery section, the worker
+  // runs the delivery pipeline: the state file is opened (and locked) and
+  // its resume point read here, and a state file that cannot be used fails
+  // (delivery::StateFile).
   static common::Result<std::shared_ptr<LogUploader>> NewLogUploader(config::LogUploader settings,
-                                                                     PublishFunction publish = nullptr,
-                                                                     std::chrono::nanoseconds publish_timeout = {});
+                                                                     PublishFunctions publish = {});
 
   // Opens the journal, starts the carrier, and follows the journal on the
   // calling thread until following ends. Success when it ended because Stop

@@ -119,7 +119,7 @@ class LogUploaderTest : public ::testing::Test {
     }
   };
   std::unique_ptr<Running> Run(config::LogUploader settings, RecordingPublisher& publisher) {
-    auto worker = LogUploader::NewLogUploader(std::move(settings), publisher.Function());
+    auto worker = LogUploader::NewLogUploader(std::move(settings), {.blocking = publisher.Function()});
     EXPECT_TRUE(worker);
     auto running = std::make_unique<Running>();
     running->worker = KeptForTheProcess(*worker);
@@ -169,7 +169,7 @@ TEST_F(LogUploaderTest, ChunksOfferedWhileThePublisherIsBusyAreDropped) {
 TEST_F(LogUploaderTest, StopBeforeStartEndsStartQuietly) {
   WriteEntries(3);
   RecordingPublisher publisher;
-  auto worker = LogUploader::NewLogUploader(Settings(4), publisher.Function());
+  auto worker = LogUploader::NewLogUploader(Settings(4), {.blocking = publisher.Function()});
   ASSERT_TRUE(worker);
   KeptForTheProcess(*worker);
   EXPECT_TRUE((*worker)->Stop());
@@ -198,7 +198,7 @@ TEST_F(LogUploaderTest, UnopenableJournalFailsStart) {
   RecordingPublisher publisher;
   config::LogUploader settings = Settings(4);
   settings.Journal.Path = dir_.path() + "/missing";
-  auto worker = LogUploader::NewLogUploader(settings, publisher.Function());
+  auto worker = LogUploader::NewLogUploader(settings, {.blocking = publisher.Function()});
   ASSERT_TRUE(worker);
   KeptForTheProcess(*worker);
   auto started = (*worker)->Start();

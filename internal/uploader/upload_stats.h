@@ -55,8 +55,9 @@ struct UploadStats {
   std::atomic<int64_t> last_success_unix_ns{0};  // wall-clock time of the last acknowledgement
   std::atomic<uint64_t> acked_realtime_usec{0};  // newest entry whose pieces were all acknowledged
   LatencyHistogram publish_latency;
-  std::atomic<uint64_t> retries{0};              // delivery mode: attempts after a failure
-  std::atomic<int64_t> resume_saved_unix_ns{0};  // delivery mode: when the resume point was last saved
+  std::atomic<uint64_t> retries{0};               // delivery mode: attempts after a failure
+  std::atomic<int64_t> resume_saved_unix_ns{0};   // delivery mode: when the resume point was last saved
+  std::atomic<int64_t> failing_since_unix_ns{0};  // delivery mode: since when publishing fails; 0 while it works
 
   // An acknowledged message of payload_bytes; entry_realtime_usec is the
   // timestamp of the entry it completes, 0 when it does not end one.

@@ -26,19 +26,30 @@ namespace {
 constexpr const char* kSystemTrustFile = "/etc/ssl/certs/ca-certificates.crt";
 constexpr const char* kClosing = "grpc: the client connection is closing";
 
-// Reconnection after a lost broker: retry at most a second apart, so
-// publishing resumes within about a second of the broker listening again
-// (the RPC stack's own default backs off to two minutes). The minimum
-// connect timeout stays at its default: gRPC 1.51 cuts TLS handshakes short
-// when it is lowered (grpc/grpc#33423).
-constexpr int kInitialReconnectMs = 100;
-constexpr int kMaxReconnectMs = 1000;
+// Reconnection after a lost broker: a second at first, growing (with the
+// RPC stack's jitter) to at most five seconds apart, so a fleet whose
+// broker is down does not flood its address, while publishing resumes
+// within a few seconds of the broker listening again (the RPC stack's own
+// default backs off to two minutes). The minimum connect timeout stays at
+// its default: gRPC 1.51 cuts TLS handshakes short when it is lowered
+// (grpc/grpc#33423).
+constexpr int kInitialReconnectMs = 1000;
+constexpr int kMaxReconnectMs = 5000;
 
 // gRPC 1.51 can leave a channel failing for about 20 s after its broker
 // came back (seen when the broker is restarted while calls keep failing
 // fast), so a channel that is still failing this long after it was opened
 // is replaced by a fresh one.
 constexpr auto kRenewFailingChannelAfter = std::chrono::seconds(1);
+
+// How many asynchronous calls' done this thread is running.
+thread_local int completions_running = 0;
+struct InCompletion {
+  InCompletion() { ++completions_running; }
+  ~InCompletion() { --completions_running; }
+  InCompletion(const InCompletion&) = delete;
+  InCompletion& operator=(const InCompletion&) = delete;
+};
 
 const char* CodeName(grpc::StatusCode code) {
   switch (code) {
@@ -81,6 +92,13 @@ const char* ConnectivityStateName(grpc_connectivity_state state) {
     case GRPC_CHANNEL_SHUTDOWN: return "SHUTDOWN";
   }
   return "UNKNOWN";
+}
+
+std::optional<std::chrono::system_clock::time_point> CallContext::DeadlineFromNow() const {
+  if (!timeout) return deadline;
+  auto from_now =
+      std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(*timeout);
+  return deadline ? std::min(*deadline, from_now) : from_now;
 }
 
 std::string TrustFilePath() {
@@ -219,7 +237,7 @@ common::Error Client::CallError(const grpc::Status& status, bool closed_meanwhil
 
 common::Status Client::PublishOnce(const CallContext& context, const kelm_link::Message& message) {
   grpc::ClientContext call;
-  if (context.deadline) call.set_deadline(*context.deadline);
+  if (auto deadline = context.DeadlineFromNow()) call.set_deadline(*deadline);
   auto stub = BeginCall(call, message);
   if (!stub) return std::unexpected(stub.error());
   google::protobuf::Empty reply;
@@ -234,9 +252,12 @@ common::Status Client::PublishOnce(const CallContext& context, const kelm_link::
 void Client::PublishAsync(const CallContext& context, const kelm_link::Message& message,
                           std::function<void(common::Status)> done) {
   // A renewal asked for by a failed call happens here, on the caller's
-  // thread: dropping a channel on the RPC stack's callback thread would
-  // make that thread shut down its own completion queue.
-  if (const void* failed = renew_wanted_.exchange(nullptr)) RenewIfStuck(failed);
+  // thread, never within a completion: dropping a channel on the RPC
+  // stack's callback thread would make that thread shut down its own
+  // completion queue.
+  if (completions_running == 0) {
+    if (const void* failed = renew_wanted_.exchange(nullptr)) RenewIfStuck(failed);
+  }
   // What the call needs until it ends; freed by its completion.
   struct Call {
     grpc::ClientContext context;
@@ -245,7 +266,7 @@ void Client::PublishAsync(const CallContext& context, const kelm_link::Message& 
   };
   auto call = std::make_unique<Call>();
   call->done = std::move(done);
-  if (context.deadline) call->context.set_deadline(*context.deadline);
+  if (auto deadline = context.DeadlineFromNow()) call->context.set_deadline(*deadline);
   auto stub = BeginCall(call->context, message);
   if (!stub) return call->done(std::unexpected(stub.error()));
   Call* started = call.release();
@@ -255,6 +276,7 @@ void Client::PublishAsync(const CallContext& context, const kelm_link::Message& 
                                [self = shared_from_this(), started, used = stub->stub.get()](grpc::Status status) {
                                  std::unique_ptr<Call> call(started);
                                  bool closed_meanwhile = self->EndCall(call->context);
+                                 InCompletion marked;
                                  if (status.ok()) return call->done({});
                                  if (status.error_code() == grpc::StatusCode::UNAVAILABLE) {
                                    self->renew_wanted_.store(used);
@@ -267,7 +289,7 @@ common::Result<std::shared_ptr<Subscription>> Client::Subscribe(const CallContex
   kelm_link::Message request;
   request.set_topic(topic);
   std::shared_ptr<Subscription> subscription(new Subscription(weak_from_this()));
-  if (context.deadline) subscription->context_.set_deadline(*context.deadline);
+  if (auto deadline = context.DeadlineFromNow()) subscription->context_.set_deadline(*deadline);
   auto stub = BeginCall(subscription->context_, request);
   if (!stub) return std::unexpected(stub.error());
   subscription->reader_ = stub->stub->Subscribe(&subscription->context_, request);
@@ -280,7 +302,7 @@ common::Status Client::Unsubscribe(const CallContext& context, const std::string
   kelm_link::Message request;
   request.set_topic(topic);
   grpc::ClientContext call;
-  if (context.deadline) call.set_deadline(*context.deadline);
+  if (auto deadline = context.DeadlineFromNow()) call.set_deadline(*deadline);
   auto stub = BeginCall(call, request);
   if (!stub) return std::unexpected(stub.error());
   google::protobuf::Empty reply;

@@ -31,10 +31,15 @@
 
 namespace pubsub {
 
-// The context of one call: no deadline means the call waits as long as the
-// broker takes.
+// The context of one call: with neither a deadline nor a timeout the call
+// waits as long as the broker takes; with both, the earlier applies.
 struct CallContext {
   std::optional<std::chrono::system_clock::time_point> deadline;
+  // How long the call may take, counted from when it starts.
+  std::optional<std::chrono::nanoseconds> timeout;
+
+  // The deadline the call gets when it starts now.
+  std::optional<std::chrono::system_clock::time_point> DeadlineFromNow() const;
 };
 
 // The largest encoded message sent or received, in bytes.
@@ -116,6 +121,12 @@ class Client : public std::enable_shared_from_this<Client> {
   // or at once on this thread when the call cannot start; it must not
   // block. message must stay alive and unchanged until done has run.
   // Disconnect cancels such calls like any other.
+  //
+  // Threading rule: done may itself call PublishAsync. A channel that has
+  // been failing is renewed by the next PublishAsync made outside any done
+  // (dropping a channel on its own callback thread would make that thread
+  // shut down its own completion queue); calls made from within done
+  // leave the renewal to that later call.
   void PublishAsync(const CallContext& context, const kelm_link::Message& message,
                     std::function<void(common::Status)> done);
 

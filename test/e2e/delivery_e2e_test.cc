@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -193,19 +194,28 @@ TEST_F(DeliveryTest, NegativeRateOrInFlightEndsStartUp) {
   }
 }
 
+// A broker away for ten seconds with a backlog waiting: one probe at a
+// time, a handful of log lines, and everything there soon after it is back.
 TEST_F(DeliveryTest, BrokerAwayForTenSecondsLosesNothing) {
   StartBroker();
   int port = port_;
   broker_.reset();
-  Append("a.journal", 20, "while away");
-  auto bot = StartDelivering();
+  constexpr size_t kBacklog = 3000;
+  Append("a.journal", kBacklog, "while away");
+  auto bot = StartDelivering(", in_flight: 1");
   std::this_thread::sleep_for(seconds(10));
-  EXPECT_NE(bot->Stderr().find("failed to publish using kelm-link client: rpc error: code = Unavailable"),
-            std::string::npos);
+  std::string log = bot->Stderr();
+  size_t dump_end = log.find("\n}\n");
+  ASSERT_NE(dump_end, std::string::npos) << log;
+  std::string after_dump = log.substr(dump_end + 3);
+  EXPECT_NE(after_dump.find("publishing failed: rpc error: code = Unavailable"), std::string::npos) << after_dump;
+  EXPECT_NE(after_dump.find("holding journal entry \""), std::string::npos) << after_dump;
+  EXPECT_LE(std::count(after_dump.begin(), after_dump.end(), '\n'), 3) << after_dump;
   StartBroker({}, port);
   // On failure the log's end tells what became of the publishes once the
   // broker was back.
-  ASSERT_TRUE(WaitForAll("while away", 20, seconds(30))) << bot->StderrEnd(3000);
+  ASSERT_TRUE(WaitForAll("while away", kBacklog, seconds(15))) << bot->StderrEnd(3000);
+  EXPECT_NE(bot->Stderr().find("publishing again after "), std::string::npos) << bot->StderrEnd(3000);
   ExpectCleanStop(*bot);
 }
 
@@ -222,8 +232,7 @@ TEST_F(DeliveryTest, RefusedPublishesAreRetriedAndLongEntriesStayInOrder) {
   ASSERT_TRUE(testsupport::AppendJournal(journal_dir_ + "/a.journal", {big}));
   Append("a.journal", 6, "after");
   auto bot = StartDelivering(", in_flight: 4");
-  ASSERT_TRUE(bot->WaitForStderr(
-      "failed to publish using kelm-link client: rpc error: code = Unavailable desc = not now", seconds(10)));
+  ASSERT_TRUE(bot->WaitForStderr("publishing failed: rpc error: code = Unavailable desc = not now", seconds(10)));
   std::this_thread::sleep_for(seconds(1));
   ReplaceBroker();
   ASSERT_TRUE(WaitForAll("short", 6, seconds(30)) && WaitForAll("after", 6, seconds(30)))

@@ -1,5 +1,5 @@
 // The payload text of every entry in a journal directory, in order, as the
-// service publishes it (read with the follower and EncodeEntry).
+// service publishes it (gathered as the follower does, and EncodeEntry).
 #pragma once
 
 #include <string>

@@ -1,0 +1,35 @@
+// Where the follow loop hands each entry it has read: one call per entry,
+// with everything a carrier needs to know of it.
+//
+// Hand runs on the follow loop's thread only and may wait for room
+// downstream; a failure ends following with that error. Implementations
+// state what else may run beside it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "internal/common/error.h"
+
+namespace journal {
+
+// One entry, as the follow loop hands it over.
+struct HandedEntry {
+  // The formatted text (EncodeEntry's, by default); empty for an excluded
+  // entry, of which nothing is sent.
+  std::string text;
+  // libsystemd's cursor of the entry; valid during the call only.
+  std::string_view cursor;
+  uint64_t realtime_usec = 0;
+  // The filter excluded it: it is read and passed, not sent.
+  bool excluded = false;
+};
+
+class EntrySink {
+ public:
+  virtual ~EntrySink() = default;
+  virtual common::Status Hand(HandedEntry entry) = 0;
+};
+
+}  // namespace journal
