@@ -321,15 +321,14 @@ void DeliveryPipeline::FailedLocked(Flight& flight, const common::Error& error, 
     work_.notify_one();
     return;
   }
+  // Another entry refused while one was set aside: the broker refuses
+  // everything.
+  if (refused_ > 0) return RefusingEverythingLocked(flight, error, now);
   if (verdict == delivery::EntryAttempts::Verdict::kRetry) {
     flight.due = now + flight.backoff.Next();
     work_.notify_one();
     return;
   }
-  RefusedLocked(flight, error, now);
-}
-
-void DeliveryPipeline::RefusedLocked(Flight& flight, const common::Error& error, TimePoint now) {
   if (successes_ > *flight.successes_at_refusal) {
     // The broker took other entries meanwhile: this one alone is refused.
     stats_.CountSkipped(error);
@@ -337,16 +336,15 @@ void DeliveryPipeline::RefusedLocked(Flight& flight, const common::Error& error,
                 std::to_string(flight.attempts.Failures()) + " failed attempts: " + error.message());
     return FinishLocked(flight);
   }
-  if (refused_ == 0) {
-    // Whether the broker takes the next entry decides; this one leaves the
-    // window meanwhile so that the next can go.
-    flight.state = Flight::State::kRefused;
-    --taken_;
-    ++refused_;
-    return;
-  }
-  // Refused too: the broker refuses everything. Nothing is skipped; the
-  // refusals so far said nothing of these entries.
+  // Whether the broker takes the next entry decides; this one leaves the
+  // window meanwhile so that the next can go.
+  flight.state = Flight::State::kRefused;
+  --taken_;
+  ++refused_;
+}
+
+void DeliveryPipeline::RefusingEverythingLocked(Flight& flight, const common::Error& error, TimePoint now) {
+  // Nothing is skipped; the refusals so far said nothing of these entries.
   for (auto& [sequence, held] : flights_) {
     if (held->state != Flight::State::kRefused) continue;
     held->state = Flight::State::kWaiting;
@@ -359,10 +357,10 @@ void DeliveryPipeline::RefusedLocked(Flight& flight, const common::Error& error,
   flight.attempts.Forgive();
   flight.successes_at_refusal.reset();
   refusing_everything_ = true;
-  probe_refused_ = true;
   common::Log("the broker refuses every entry (" + error.message() + "): holding " + std::to_string(flights_.size()) +
               " entries, skipping none");
   HoldBehindGateLocked(flight, error, now);
+  probe_refused_ = true;
 }
 
 void DeliveryPipeline::HoldBehindGateLocked(Flight& flight, const common::Error& error, TimePoint now) {

@@ -182,8 +182,9 @@ class DeliveryPipeline final : public Carrier {
   void DecideLocked(Flight& flight, common::Status status, TimePoint now);
   void SucceededLocked(Flight& flight, TimePoint now);
   void FailedLocked(Flight& flight, const common::Error& error, TimePoint now);
-  // A refusal for good of flight, with the gate open.
-  void RefusedLocked(Flight& flight, const common::Error& error, TimePoint now);
+  // A second entry refused for good while one waits set aside: both are
+  // held behind the gate, nothing is skipped.
+  void RefusingEverythingLocked(Flight& flight, const common::Error& error, TimePoint now);
   // A failure that says the broker takes nothing now: holds flight behind
   // the gate, closing it if it was open.
   void HoldBehindGateLocked(Flight& flight, const common::Error& error, TimePoint now);

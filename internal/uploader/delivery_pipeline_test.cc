@@ -14,9 +14,8 @@
 #include "internal/journal/entry.h"
 #include "kelm-link/pubsub/client.h"
 #include "test/support/json_check.h"
-#include "test/support/manual_clock.h"
-#include "test/support/manual_publish.h"
 #include "test/support/process.h"
+#include "test/support/stderr_to_file.h"
 #include "test/support/thread_per_call.h"
 
 namespace uploader {
@@ -24,24 +23,7 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// Sends this process's standard error to a file until destroyed.
-class StandardErrorToFile {
- public:
-  explicit StandardErrorToFile(const std::string& path) : path_(path), saved_(::dup(2)) {
-    std::FILE* file = std::fopen(path.c_str(), "w");
-    ::dup2(::fileno(file), 2);
-    std::fclose(file);
-  }
-  ~StandardErrorToFile() {
-    ::dup2(saved_, 2);
-    ::close(saved_);
-  }
-  std::string Text() const { return testsupport::ReadFile(path_); }
-
- private:
-  std::string path_;
-  int saved_;
-};
+using testsupport::StandardErrorToFile;
 
 struct SummaryTotals {
   uint64_t lines = 0, messages = 0, bytes = 0, retries = 0;

@@ -1,0 +1,311 @@
+// The delivery pipeline's decisions over time, driven by hand: a manual
+// clock, and a broker whose every answer the test gives. Outages and the
+// gate, refusals for good, deadlines, cancellations, pace and the minute's
+// log lines, each in milliseconds of real time.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <set>
+#include <string>
+
+#include "internal/journal/entry.h"
+#include "internal/uploader/delivery_pipeline.h"
+#include "kelm-link/pubsub/client.h"
+#include "test/support/manual_clock.h"
+#include "test/support/manual_publish.h"
+#include "test/support/process.h"
+#include "test/support/stderr_to_file.h"
+
+namespace uploader {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+common::Status Answer(grpc::StatusCode code) { return common::Fail(pubsub::RpcError(code, "answered so by the test")); }
+
+size_t Count(const std::string& text, std::string_view part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// The MESSAGE of an entry's payload.
+std::string MessageOf(const std::string& payload) {
+  size_t at = payload.find("\"MESSAGE\":\"") + 11;
+  return payload.substr(at, payload.find('"', at) - at);
+}
+
+class DeliveryTimingTest : public ::testing::Test {
+ protected:
+  struct Options {
+    int in_flight = 4;
+    int64_t rate = 0;
+    seconds timeout = seconds(5);
+  };
+  void Begin(Options options) {
+    settings_.UploadTopic = "logs";
+    settings_.Delivery =
+        config::Delivery{.StateFile = dir_.path() + "/cursor", .Rate = options.rate, .InFlight = options.in_flight};
+    settings_.PublishTimeout = std::chrono::nanoseconds(options.timeout).count();
+    auto state = delivery::StateFile::Open(settings_.Delivery->StateFile);
+    ASSERT_TRUE(state);
+    log_ = std::make_unique<testsupport::StandardErrorToFile>(dir_.path() + "/log");
+    stats_ = std::make_unique<UploadStats>();
+    pipeline_ = std::make_unique<DeliveryPipeline>(
+        settings_, broker_.Function(), *stats_, std::move(*state), [] { return std::nullopt; }, DeliveryCadence{},
+        clock_);
+    pipeline_->Start();
+  }
+  void TearDown() override {
+    if (pipeline_) Stop();
+  }
+  // Stops the pipeline (every call must have been answered) and returns
+  // the log.
+  std::string Stop() {
+    pipeline_->Stop();
+    pipeline_.reset();
+    std::string log = log_->Text();
+    log_.reset();
+    return log;
+  }
+
+  // Entry i: MESSAGE message, cursor "c<i>", timestamp 1000 + i.
+  void Hand(int i, const std::string& message) {
+    journal::EntryRecord record;
+    record.Fields = {{"MESSAGE", message}};
+    record.Cursor = "c" + std::to_string(i);
+    record.RealtimeTimestamp = 1000 + uint64_t(i);
+    auto text = journal::EncodeEntry(record);
+    ASSERT_TRUE(text);
+    ASSERT_TRUE(pipeline_->Hand({std::move(*text), record.Cursor, record.RealtimeTimestamp}));
+  }
+  // The publisher and the housekeeping thread have settled into their
+  // next waits.
+  void Settle() { ASSERT_TRUE(clock_.WaitForSleepers(2)); }
+  // Moves the clock on from one deadline of the pipeline's threads to the
+  // next until a call is made; false if none comes.
+  bool AdvanceUntilCall() {
+    for (int step = 0; step < 1000 && broker_.Outstanding() == 0; ++step) {
+      if (!clock_.WaitForSleepers(2)) return false;
+      auto next = clock_.NextDeadline();
+      if (next == common::Clock::kNever) return false;
+      clock_.Advance(next - clock_.Now());
+      if (!clock_.WaitForSleepers(2)) return false;
+    }
+    return broker_.Outstanding() > 0;
+  }
+  // The resume point's entry number, or -1 before the first.
+  int ResumePoint() {
+    uint64_t usec = pipeline_->AcknowledgedRealtimeUsec();
+    return usec == 0 ? -1 : int(usec) - 1000;
+  }
+
+  testsupport::TempDir dir_;
+  config::LogUploader settings_;
+  testsupport::ManualClock clock_;
+  testsupport::ManualPublish broker_;
+  std::unique_ptr<UploadStats> stats_;  // made by Begin
+  std::unique_ptr<testsupport::StandardErrorToFile> log_;
+  std::unique_ptr<DeliveryPipeline> pipeline_;
+};
+
+// The broker goes away with a window of calls out and a queue behind them:
+// one probe at a time, the oldest entry, after waits that grow; nothing
+// else; two lines in the log; then everything, in order, once it is back.
+TEST_F(DeliveryTimingTest, AnOutageHoldsEverythingBehindOneProbe) {
+  Begin({.in_flight = 4});
+  constexpr int kEntries = 30;
+  for (int i = 0; i < kEntries; ++i) Hand(i, "m" + std::to_string(i));
+  ASSERT_TRUE(broker_.WaitForCalls(4));
+  for (int i = 0; i < 4; ++i) broker_.Complete(Answer(grpc::StatusCode::UNAVAILABLE));
+  EXPECT_EQ(broker_.Total(), 4u) << "nothing new starts once the gate is closed";
+  EXPECT_EQ(pipeline_->Queued(), size_t(kEntries - 4)) << "failed entries keep their places in the window";
+  std::chrono::nanoseconds last_wait{0};
+  for (int probe = 0; probe < 10; ++probe) {
+    Settle();
+    EXPECT_EQ(broker_.Outstanding(), 0u);
+    auto failed_at = clock_.Now();
+    ASSERT_TRUE(AdvanceUntilCall());
+    auto wait = clock_.Now() - failed_at;
+    EXPECT_GE(wait, milliseconds(50)) << probe;
+    EXPECT_LE(wait, delivery::OutageGate::kProbeCap) << probe;
+    if (probe >= 1) {
+      EXPECT_GE(wait, last_wait / 2) << "the waits grow: " << probe;
+    }
+    last_wait = wait;
+    EXPECT_EQ(broker_.Outstanding(), 1u);
+    EXPECT_EQ(MessageOf(broker_.OldestPayload()), "m0") << "the probe is the oldest entry";
+    broker_.Complete(Answer(probe % 2 == 0 ? grpc::StatusCode::UNAVAILABLE : grpc::StatusCode::DEADLINE_EXCEEDED));
+  }
+  EXPECT_EQ(ResumePoint(), -1);
+  // Back: the probe's success opens the gate and the window fills again
+  // in journal order.
+  EXPECT_GE(last_wait, delivery::OutageGate::kProbeCap / 2) << "the waits reached the cap";
+  ASSERT_TRUE(AdvanceUntilCall());
+  broker_.Complete({});
+  ASSERT_TRUE(broker_.WaitForCalls(4));
+  std::vector<std::string> order;
+  while (broker_.Outstanding() > 0) order.push_back(MessageOf(broker_.Complete({})));
+  ASSERT_EQ(order.size(), size_t(kEntries - 1));
+  for (int i = 1; i < kEntries; ++i) EXPECT_EQ(order[size_t(i - 1)], "m" + std::to_string(i));
+  EXPECT_EQ(ResumePoint(), kEntries - 1);
+  EXPECT_EQ(stats_->failing_since_unix_ns.load(), 0);
+  std::string log = Stop();
+  EXPECT_EQ(Count(log, "publishing failed: rpc error: code = Unavailable"), 1u) << log;
+  EXPECT_EQ(Count(log, "holding journal entry \"c0\""), 1u) << log;
+  EXPECT_EQ(Count(log, "publishing again after "), 1u) << log;
+  EXPECT_EQ(Count(log, "(14 failed attempts)"), 1u) << log;
+  EXPECT_EQ(Count(log, "failed to publish"), 0u) << log;
+  EXPECT_EQ(Count(log, "skipped"), 0u) << log;
+  EXPECT_EQ(stats_->Failures()["Unavailable"], 9u);
+  EXPECT_EQ(stats_->Failures()["DeadlineExceeded"], 5u);
+}
+
+// Refusals for good: one entry the broker will never take is skipped once
+// the broker has taken the next; a broker that refuses every entry gets
+// nothing skipped and the resume point stays.
+TEST_F(DeliveryTimingTest, OnlyWhatTheBrokerSinglesOutIsSkipped) {
+  struct {
+    const char* name;
+    bool refuse_all;
+  } cases[] = {{"one poison entry", false}, {"the broker refuses everything", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Begin({.in_flight = 1});
+    for (int i = 0; i < 3; ++i) Hand(i, i == 0 ? "poison" : "fine" + std::to_string(i));
+    int poison_attempts = 0, rounds = 0;
+    for (; rounds < 40 && ResumePoint() < 2; ++rounds) {
+      if (broker_.Outstanding() == 0) {
+        ASSERT_TRUE(AdvanceUntilCall());
+      }
+      bool poison = MessageOf(broker_.OldestPayload()) == "poison";
+      poison_attempts += poison ? 1 : 0;
+      broker_.Complete(poison || c.refuse_all ? Answer(grpc::StatusCode::FAILED_PRECONDITION) : common::Status{});
+    }
+    if (c.refuse_all) {
+      EXPECT_EQ(ResumePoint(), -1);
+      EXPECT_TRUE(stats_->Skipped().empty());
+      // The broker is fixed: everything goes, nothing was lost.
+      std::set<std::string> delivered;
+      for (int i = 0; i < 10 && delivered.size() < 3; ++i) {
+        if (broker_.Outstanding() == 0) {
+          ASSERT_TRUE(AdvanceUntilCall());
+        }
+        delivered.insert(MessageOf(broker_.Complete({})));
+      }
+      EXPECT_EQ(delivered, (std::set<std::string>{"fine1", "poison", "fine2"}));
+      EXPECT_EQ(ResumePoint(), 2);
+    } else {
+      EXPECT_EQ(ResumePoint(), 2);
+      EXPECT_EQ(poison_attempts, 1 + delivery::EntryAttempts::kMaxPermanentRetries);
+      EXPECT_EQ(stats_->Skipped()["FailedPrecondition"], 1u);
+    }
+    std::string log = Stop();
+    if (c.refuse_all) {
+      EXPECT_EQ(Count(log, "the broker refuses every entry"), 1u) << log;
+      EXPECT_EQ(Count(log, "skipped"), 0u) << log;
+    } else {
+      EXPECT_EQ(Count(log, "skipped journal entry \"c0\" after 4 failed attempts"), 1u) << log;
+      EXPECT_EQ(Count(log, "refuses every entry"), 0u) << log;
+    }
+  }
+}
+
+// After a timeout the deadline doubles, and the publishes that follow keep
+// it until one is answered within the configured timeout.
+TEST_F(DeliveryTimingTest, AGrownDeadlineCarriesOverUntilAQuickAnswer) {
+  Begin({.in_flight = 1, .timeout = seconds(1)});
+  for (int i = 0; i < 3; ++i) Hand(i, "m" + std::to_string(i));
+  ASSERT_TRUE(broker_.WaitForCalls(1));
+  EXPECT_EQ(broker_.OldestTimeout(), seconds(1));
+  clock_.Advance(seconds(1));
+  broker_.Complete(Answer(grpc::StatusCode::DEADLINE_EXCEEDED));
+  ASSERT_TRUE(AdvanceUntilCall());
+  EXPECT_EQ(broker_.OldestTimeout(), seconds(2));
+  clock_.Advance(milliseconds(1500));  // slower than the timeout: the deadline stays grown
+  broker_.Complete({});
+  ASSERT_TRUE(broker_.WaitForCalls(1));
+  EXPECT_EQ(MessageOf(broker_.OldestPayload()), "m1");
+  EXPECT_EQ(broker_.OldestTimeout(), seconds(2)) << "the next entry gets the grown deadline";
+  broker_.Complete({});  // at once
+  ASSERT_TRUE(broker_.WaitForCalls(1));
+  EXPECT_EQ(broker_.OldestTimeout(), seconds(1));
+  broker_.Complete({});
+  EXPECT_EQ(ResumePoint(), 2);
+}
+
+// A call cancelled while the pipeline runs is a failure only if no Stop
+// follows within a moment: closing the link client at shut-down cancels
+// calls just before the uploader stops.
+TEST_F(DeliveryTimingTest, CancelledCallsAreJudgedAMomentLater) {
+  struct {
+    const char* name;
+    bool stop_follows;
+  } cases[] = {{"no stop: a failure", false}, {"stop: nothing", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Begin({.in_flight = 2});
+    Hand(0, "m0");
+    ASSERT_TRUE(broker_.WaitForCalls(1));
+    broker_.Complete(Answer(grpc::StatusCode::CANCELLED));
+    Settle();
+    clock_.Advance(DeliveryPipeline::kCancelJudgement - milliseconds(100));
+    Settle();
+    EXPECT_TRUE(stats_->Failures().empty());
+    if (!c.stop_follows) {
+      clock_.Advance(milliseconds(100));
+      Settle();
+      EXPECT_EQ(stats_->Failures()["Canceled"], 1u);
+    }
+    std::string log = Stop();
+    EXPECT_EQ(Count(log, "publishing failed: rpc error: code = Canceled"), c.stop_follows ? 0u : 1u) << log;
+    if (!c.stop_follows) {
+      EXPECT_NE(stats_->failing_since_unix_ns.load(), 0);
+    }
+  }
+}
+
+// A pace of ten a second: one start every 100 ms of the clock.
+TEST_F(DeliveryTimingTest, ThePaceSpacesStartsOnTheClock) {
+  Begin({.in_flight = 8, .rate = 10});
+  for (int i = 0; i < 3; ++i) Hand(i, "m" + std::to_string(i));
+  ASSERT_TRUE(broker_.WaitForCalls(1));
+  Settle();
+  EXPECT_EQ(broker_.Total(), 1u);
+  clock_.Advance(milliseconds(99));
+  Settle();
+  EXPECT_EQ(broker_.Total(), 1u);
+  clock_.Advance(milliseconds(1));
+  ASSERT_TRUE(broker_.WaitForCalls(2));
+  clock_.Advance(milliseconds(100));
+  ASSERT_TRUE(broker_.WaitForCalls(3));
+  while (broker_.Outstanding() > 0) broker_.Complete({});
+}
+
+// The minute's lines: the summary, and while publishing fails one line a
+// minute saying for how long, how often and what is waiting.
+TEST_F(DeliveryTimingTest, AnOutageIsReportedOnceAMinute) {
+  Begin({.in_flight = 1});
+  Hand(0, "m0");
+  Hand(1, "m1");
+  ASSERT_TRUE(broker_.WaitForCalls(1));
+  broker_.Complete(Answer(grpc::StatusCode::UNAVAILABLE));
+  EXPECT_NE(stats_->failing_since_unix_ns.load(), 0);
+  // Probes fail, minute after minute.
+  for (int step = 0; step < 150; ++step) {
+    Settle();
+    clock_.Advance(seconds(1));
+    Settle();
+    while (broker_.Outstanding() > 0) broker_.Complete(Answer(grpc::StatusCode::UNAVAILABLE));
+  }
+  while (broker_.Outstanding() > 0) broker_.Complete(Answer(grpc::StatusCode::UNAVAILABLE));
+  std::string log = Stop();
+  EXPECT_EQ(Count(log, "publishing has failed for "), 2u) << log;
+  EXPECT_EQ(Count(log, "publishing has failed for 1 min 0 s: "), 1u) << log;
+  EXPECT_EQ(Count(log, " entries waiting; last error: rpc error: code = Unavailable"), 2u) << log;
+  EXPECT_EQ(Count(log, "delivery in the last minute: 0 messages"), 2u) << log;
+}
+
+}  // namespace
+}  // namespace uploader
