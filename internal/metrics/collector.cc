@@ -162,6 +162,10 @@ std::vector<MetricFamily> Collector::Collect() const {
     gauge("kelm_bot_resume_point_saved_timestamp_seconds",
           "When the resume point was last saved (delivery mode; 0: never).",
           double(stats.resume_saved_unix_ns.load()) / 1e9);
+    gauge("kelm_bot_publishing_failing_since_timestamp_seconds",
+          "Since when publishing has been failing, every entry held behind one probe (delivery mode; 0 while it "
+          "works).",
+          double(stats.failing_since_unix_ns.load()) / 1e9);
   }
   gauge("kelm_bot_last_publish_success_timestamp_seconds", "When the broker last acknowledged a message (0: never).",
         double(stats.last_success_unix_ns.load()) / 1e9);

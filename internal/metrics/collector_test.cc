@@ -76,6 +76,7 @@ TEST(CollectorTest, CountersAsTheyStand) {
   }
   EXPECT_FALSE(samples.count("kelm_bot_publish_retries_total"));
   EXPECT_FALSE(samples.count("kelm_bot_resume_point_saved_timestamp_seconds"));
+  EXPECT_FALSE(samples.count("kelm_bot_publishing_failing_since_timestamp_seconds"));
   EXPECT_TRUE(samples.count("process_resident_memory_bytes"));
 }
 
@@ -83,9 +84,11 @@ TEST(CollectorTest, DeliveryModeAddsItsFamilies) {
   testsupport::TempDir dir;
   auto worker = NewUploader(config::Delivery{.StateFile = dir.path() + "/state"});
   worker->Stats().retries = 7;
+  worker->Stats().failing_since_unix_ns = 1'800'000'000'500'000'000;
   auto samples = Samples(Exposition(Collector(worker)));
   EXPECT_EQ(samples["kelm_bot_publish_retries_total"], 7);
   EXPECT_EQ(samples["kelm_bot_resume_point_saved_timestamp_seconds"], 0);
+  EXPECT_EQ(samples["kelm_bot_publishing_failing_since_timestamp_seconds"], 1'800'000'000.5);
 }
 
 // The start time is seconds since the epoch, from clocks rather than
