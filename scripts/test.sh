@@ -3,7 +3,8 @@
 #   scripts/test.sh                 every suite below, in this order
 #   scripts/test.sh plain address   only the named suites
 # Suites:
-#   format   the tree is formatted as .clang-format says
+#   format   the tree is formatted as .clang-format says, and every include
+#            keeps ARCHITECTURE.md's floors (scripts/check-floors.py)
 #   plain    the normal build, in build/
 #   address  AddressSanitizer + UndefinedBehaviorSanitizer, in build-address/
 #   thread   ThreadSanitizer, in build-thread/
@@ -67,7 +68,9 @@ for suite in $suites; do
         format)
             echo "=== format: check"
             # shellcheck disable=SC2046
-            clang-format --dry-run --Werror $(git ls-files '*.cc' '*.h') ;;
+            clang-format --dry-run --Werror $(git ls-files '*.cc' '*.h')
+            echo "=== format: includes against ARCHITECTURE.md's floors"
+            ./scripts/check-floors.py ;;
         plain)
             suffix=""
             run_suite plain -DKELM_SANITIZE= ;;
