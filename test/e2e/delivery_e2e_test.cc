@@ -219,6 +219,68 @@ TEST_F(DeliveryTest, BrokerAwayForTenSecondsLosesNothing) {
   ExpectCleanStop(*bot);
 }
 
+// Entries written while the broker is away for 30 s are all there within
+// 15 s of its return, though the channel backs off its reconnections.
+TEST_F(DeliveryTest, EntriesOfAThirtySecondOutageArriveWithinFifteenSecondsOfTheReturn) {
+  StartBroker();
+  int port = port_;
+  auto bot = StartDelivering();
+  Append("a.journal", 10, "before");
+  ASSERT_TRUE(WaitForAll("before", 10, seconds(20))) << bot->Stderr();
+  for (auto& [k, v] : Arrivals()) earlier_[k] = v;
+  broker_.reset();
+  for (int i = 0; i < 6; ++i) {
+    Append("a.journal", 50, "away" + std::to_string(i));
+    std::this_thread::sleep_for(seconds(5));
+  }
+  StartBroker({}, port);
+  auto back = std::chrono::steady_clock::now();
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(WaitForAll("away" + std::to_string(i), 50, seconds(15))) << bot->StderrEnd(3000);
+  }
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count();
+  std::printf("every entry of the outage at the broker %.1f s after its return\n", took);
+  EXPECT_LT(took, 15.0);
+  ExpectCleanStop(*bot);
+}
+
+// A crash a second after the broker's return repeats only what was
+// acknowledged in about the last second: the entries held through the
+// outage were acknowledged in order, not far ahead of the resume point.
+TEST_F(DeliveryTest, ACrashJustAfterAnOutageRepeatsOnlyTheLastSecond) {
+  StartBroker({.delay = milliseconds(30)});
+  int port = port_;
+  broker_.reset();
+  Append("a.journal", 2000, "entry");
+  auto bot = StartDelivering(", in_flight: 4");
+  std::this_thread::sleep_for(seconds(1));
+  StartBroker({.delay = milliseconds(30)}, port);
+  ASSERT_TRUE(broker_->WaitForCount(1, milliseconds(15000))) << bot->StderrEnd(3000);
+  std::this_thread::sleep_for(seconds(1));
+  bot->Signal(SIGKILL);
+  auto killed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(bot->Wait(seconds(10)));
+  auto again = StartDelivering(", in_flight: 4");
+  ASSERT_TRUE(WaitForAll("entry", 2000, seconds(60))) << again->StderrEnd(3000);
+  // When each entry first arrived, and which came twice.
+  auto received = broker_->Received();
+  auto times = broker_->ArrivalTimes();
+  std::map<std::string, std::chrono::steady_clock::time_point> first;
+  size_t duplicates = 0;
+  double oldest_repeat = 0;
+  for (size_t i = 0; i < received.size() && i < times.size(); ++i) {
+    std::string cursor = received[i].payload().substr(received[i].payload().find("\"Cursor\""));
+    auto [at, fresh] = first.emplace(cursor, times[i]);
+    if (fresh) continue;
+    ++duplicates;
+    oldest_repeat = std::max(oldest_repeat, std::chrono::duration<double>(killed - at->second).count());
+  }
+  std::printf("kill -9 1 s after the return: %zu duplicates, first delivered at most %.2f s before the kill\n",
+              duplicates, oldest_repeat);
+  EXPECT_LT(oldest_repeat, 2.0);
+  ExpectCleanStop(*again);
+}
+
 TEST_F(DeliveryTest, RefusedPublishesAreRetriedAndLongEntriesStayInOrder) {
   StartBroker({.refuse = grpc::StatusCode::UNAVAILABLE, .refuse_description = "not now"});
   // A long entry of three pieces among short ones, with several in flight.
