@@ -296,6 +296,11 @@ common::Status Decode(const Node& root, Configuration& c) {
         break;
       case Type::kSection: break;
     }
+    if (key.text_problem != nullptr) {
+      if (std::string problem = key.text_problem(*static_cast<std::string*>(field)); !problem.empty()) {
+        d.errors.push_back("'" + path + "' " + problem);
+      }
+    }
     if (key.required && static_cast<std::string*>(field)->empty()) {
       d.errors.push_back("'" + path + "' is required in the section");
     }

@@ -282,6 +282,22 @@ INSTANTIATE_TEST_SUITE_P(
              "* 'uploader.log.delivery.in_flight' is -2: publishes outstanding cannot be negative\n"
              "* 'uploader.log.delivery.rate' is -1: pieces a second cannot be negative\n"
              "* 'uploader.log.delivery.state_file' is required in the section"},
+        Case{"UploaderRulesAreCollected",
+             "kelm_link_client: {publish_timeout: 2s}\n"
+             "uploader: {log: {window: {max_batch: -3}, upload_topic: t, delivery: {state_file: s, in_flight: 65}}}\n",
+             {{"KELM_UPLOADER.LOG.UPLOAD_TOPIC", "t\xff"}},
+             nullptr,
+             "3 error(s) decoding:\n\n"
+             "* 'uploader.log.delivery.in_flight' is 65: at most 64 publishes may be outstanding\n"
+             "* 'uploader.log.upload_topic' is not valid UTF-8\n"
+             "* 'uploader.log.window.max_batch' is -3: the chunk queue needs a capacity of zero or more"},
+        Case{"TheUploaderGetsThePublishTimeout",
+             "kelm_link_client: {publish_timeout: 2s}\n",
+             {},
+             [](const Configuration& c) {
+               EXPECT_EQ(c.Uploader.Log.PublishTimeout, 2 * kSecond);
+               EXPECT_EQ(c.Uploader.Log.EffectivePublishTimeout(), std::chrono::seconds(2));
+             }},
         // Empty sections vanish from the settings, as a null one does.
         Case{"TlsEmptySectionIsAbsent",
              "kelm_link_client: {tls: {}}\n",

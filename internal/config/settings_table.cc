@@ -1,9 +1,24 @@
 #include "internal/config/settings_table.h"
 
+#include <string>
+
+#include "internal/common/utf8.h"
+
 namespace config {
 namespace {
 
 using Type = SettingKey::Type;
+
+// Every publish of such a topic would fail in the client, before anything
+// is sent.
+std::string UploadTopicProblem(std::string_view topic) {
+  if (!common::IsValidUtf8(topic)) return "is not valid UTF-8";
+  if (topic.size() > kMaxUploadTopicBytes) {
+    return "is " + std::to_string(topic.size()) + " bytes: at most " + std::to_string(kMaxUploadTopicBytes) +
+           " leave room for a piece within the message size limit";
+  }
+  return "";
+}
 
 // The field at expr of a Configuration c, for both accessors.
 #define KELM_FIELD(expr)                                        \
@@ -44,8 +59,15 @@ const SettingKey kTable[] = {
     {.path = "uploader.log.fields.exclude", .type = Type::kNameList, KELM_FIELD(Uploader.Log.Fields->Exclude)},
     {.path = "uploader.log.window", .type = Type::kSection},
     {.path = "uploader.log.window.duration", .type = Type::kDuration, KELM_FIELD(Uploader.Log.Window.Duration)},
-    {.path = "uploader.log.window.max_batch", .type = Type::kInt, KELM_FIELD(Uploader.Log.Window.MaxBatch)},
-    {.path = "uploader.log.upload_topic", .type = Type::kText, KELM_FIELD(Uploader.Log.UploadTopic)},
+    {.path = "uploader.log.window.max_batch",
+     .type = Type::kInt,
+     KELM_FIELD(Uploader.Log.Window.MaxBatch),
+     .min = 0,
+     .below_min = "the chunk queue needs a capacity of zero or more"},
+    {.path = "uploader.log.upload_topic",
+     .type = Type::kText,
+     KELM_FIELD(Uploader.Log.UploadTopic),
+     .text_problem = UploadTopicProblem},
     {.path = "uploader.log.delivery", .type = Type::kSection, KELM_OPTIONAL(Uploader.Log.Delivery)},
     {.path = "uploader.log.delivery.state_file",
      .type = Type::kText,

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "internal/config/settings.h"
@@ -46,6 +47,9 @@ struct SettingKey {
   const char* above_max = nullptr;
   // Text only: the section must give a non-empty value.
   bool required = false;
+  // Text only: what is wrong with a value given ("is not valid UTF-8"),
+  // or "" when nothing is.
+  std::string (*text_problem)(std::string_view value) = nullptr;
 
   // The last element of the path.
   std::string_view Key() const {

@@ -17,15 +17,6 @@ constexpr auto kPumpPause = std::chrono::milliseconds(100);
 
 }  // namespace
 
-common::Result<std::unique_ptr<ChunkPipeline>> ChunkPipeline::New(const config::LogUploader& settings,
-                                                                  PublishFunction publish, UploadStats& stats) {
-  if (settings.Window.MaxBatch < 0) {
-    return common::Fail("uploader.log.window.max_batch is " + std::to_string(settings.Window.MaxBatch) +
-                        ": the chunk queue needs a capacity of zero or more");
-  }
-  return std::unique_ptr<ChunkPipeline>(new ChunkPipeline(settings, std::move(publish), stats));
-}
-
 ChunkPipeline::ChunkPipeline(const config::LogUploader& settings, PublishFunction publish, UploadStats& stats)
     : topic_(settings.UploadTopic),
       publish_(std::move(publish)),

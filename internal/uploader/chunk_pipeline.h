@@ -40,9 +40,9 @@ struct Chunk {
 
 class ChunkPipeline final : public Carrier {
  public:
-  // Fails for a negative window.max_batch, which cannot be a queue capacity.
-  static common::Result<std::unique_ptr<ChunkPipeline>> New(const config::LogUploader& settings,
-                                                            PublishFunction publish, UploadStats& stats);
+  // window.max_batch is the bus's capacity (never negative: the settings'
+  // decoding refuses that).
+  ChunkPipeline(const config::LogUploader& settings, PublishFunction publish, UploadStats& stats);
 
   common::Status Hand(journal::HandedEntry entry) override;
   void Start() override;
@@ -58,7 +58,6 @@ class ChunkPipeline final : public Carrier {
   void Upload();
 
  private:
-  ChunkPipeline(const config::LogUploader& settings, PublishFunction publish, UploadStats& stats);
   void PumpChunks();
 
   const std::string topic_;

@@ -1,7 +1,6 @@
 #include "internal/uploader/log_uploader.h"
 
 #include "internal/clients/clients.h"
-#include "internal/common/utf8.h"
 #include "internal/delivery/state_file.h"
 #include "internal/libsystemd/loader.h"
 #include "internal/uploader/chunk_pipeline.h"
@@ -45,13 +44,6 @@ common::Result<std::shared_ptr<LogUploader>> LogUploader::NewLogUploader(config:
       clients::LinkClient->PublishAsync(context, message, std::move(done));
     };
   }
-  // Every publish would fail in the client, before anything is sent.
-  if (!common::IsValidUtf8(settings.UploadTopic)) return common::Fail("uploader.log.upload_topic is not valid UTF-8");
-  if (settings.UploadTopic.size() > config::kMaxUploadTopicBytes) {
-    return common::Fail("uploader.log.upload_topic is " + std::to_string(settings.UploadTopic.size()) +
-                        " bytes: at most " + std::to_string(config::kMaxUploadTopicBytes) +
-                        " leave room for a piece within the message size limit");
-  }
   if (settings.Journal.Namespace && !settings.Journal.Namespace->empty() &&
       !libsystemd::Systemd().Function(libsystemd::sd_journal_open_namespace_fn)) {
     return common::Fail(
@@ -70,9 +62,7 @@ common::Result<std::shared_ptr<LogUploader>> LogUploader::NewLogUploader(config:
         std::make_unique<DeliveryPipeline>(cfg, std::move(publish.async), worker->stats_, std::move(*state),
                                            [self] { return self->SecondsBehindJournal(); });
   } else {
-    auto pipeline = ChunkPipeline::New(cfg, std::move(publish.blocking), worker->stats_);
-    if (!pipeline) return std::unexpected(pipeline.error());
-    worker->carrier_ = std::move(*pipeline);
+    worker->carrier_ = std::make_unique<ChunkPipeline>(cfg, std::move(publish.blocking), worker->stats_);
   }
   return worker;
 }

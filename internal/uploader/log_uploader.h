@@ -36,11 +36,9 @@ inline constexpr const char* kOwnNamespace = "kelm-bot";
 
 class LogUploader {
  public:
-  // Builds the worker from the uploader.log settings. Messages go through
+  // Builds the worker from the uploader.log settings, as decoding checked
+  // them (config::SettingsTable holds their rules). Messages go through
   // publish, by default the shared client in clients::LinkClient. Fails
-  // for a negative window.max_batch, which cannot be a queue capacity, for
-  // an upload topic that is not valid UTF-8 or longer than
-  // config::kMaxUploadTopicBytes, with which no publish could succeed, and
   // for a journal namespace the loaded libsystemd cannot open. With a delivery section, the worker
   // runs the delivery pipeline: the state file is opened (and locked) and
   // its resume point read here, and a state file that cannot be used fails

@@ -207,12 +207,5 @@ TEST_F(LogUploaderTest, UnopenableJournalFailsStart) {
                                            dir_.path() + "/missing\": no such file or directory");
 }
 
-TEST_F(LogUploaderTest, NegativeMaxBatchIsRefused) {
-  auto worker = LogUploader::NewLogUploader(Settings(-3));
-  ASSERT_FALSE(worker);
-  EXPECT_EQ(worker.error().message(),
-            "uploader.log.window.max_batch is -3: the chunk queue needs a capacity of zero or more");
-}
-
 }  // namespace
 }  // namespace uploader

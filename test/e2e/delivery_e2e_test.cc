@@ -342,11 +342,11 @@ TEST_F(DeliveryTest, StartUpRefusesWhatCouldNeverWork) {
       {"topic not UTF-8, delivery mode",
        "{state_file: '" + state_file_ + "'}",
        {{"KELM_UPLOADER.LOG.UPLOAD_TOPIC", "logs\xff"}},
-       "uploader.log.upload_topic is not valid UTF-8"},
+       "'uploader.log.upload_topic' is not valid UTF-8"},
       {"topic not UTF-8, default mode",
        "",
        {{"KELM_UPLOADER.LOG.UPLOAD_TOPIC", "logs\xff"}},
-       "uploader.log.upload_topic is not valid UTF-8"},
+       "'uploader.log.upload_topic' is not valid UTF-8"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

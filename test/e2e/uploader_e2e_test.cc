@@ -362,11 +362,18 @@ TEST_F(EndToEndTest, OwnLogInTheFollowedJournalFeedsOnItself) {
 
 TEST_F(EndToEndTest, NegativeMaxBatchIsRefused) {
   StartBroker();
-  auto bot = StartBot(-3);
+  dir_.Write("config.yaml", "kelm_link_client: {host: 127.0.0.1, port: " + std::to_string(port_) +
+                                "}\nuploader: {log: {journal: {path: '" + journal_dir_ +
+                                "'}, window: {max_batch: -3}}}\n");
+  auto bot = std::make_unique<testsupport::Child>(std::vector<std::string>{KELM_BOT_BINARY, "-cp", dir_.path()},
+                                                  std::map<std::string, std::string>{{"SSL_CERT_FILE", trust_file_}});
   auto status = bot->Wait(seconds(10));
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code, 2);
-  EXPECT_NE(bot->Stderr().find("uploader.log.window.max_batch is -3"), std::string::npos) << bot->Stderr();
+  EXPECT_NE(
+      bot->Stderr().find("'uploader.log.window.max_batch' is -3: the chunk queue needs a capacity of zero or more"),
+      std::string::npos)
+      << bot->Stderr();
 }
 
 }  // namespace
