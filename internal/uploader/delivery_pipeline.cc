@@ -65,7 +65,9 @@ common::Status DeliveryPipeline::Hand(journal::HandedEntry entry) {
   }
   std::vector<std::string> pieces = CutIntoPieces(std::move(entry.text));
   const bool alone = pieces.size() > 1;
-  if (!WaitForRoomLocked(hold, [this, alone] { return alone ? flights_.empty() : QueueHasRoomLocked(); })) {
+  // An entry set aside as refused waits for another to be accepted: the
+  // long entry may be that one.
+  if (!WaitForRoomLocked(hold, [this, alone] { return alone ? flights_.size() == refused_ : QueueHasRoomLocked(); })) {
     return common::Fail("delivery stopped");
   }
   const uint64_t sequence = next_sequence_++;
@@ -341,6 +343,7 @@ void DeliveryPipeline::FailedLocked(Flight& flight, const common::Error& error, 
   flight.state = Flight::State::kRefused;
   --taken_;
   ++refused_;
+  if (flights_.size() == refused_) room_.notify_all();  // a long entry may go now
 }
 
 void DeliveryPipeline::RefusingEverythingLocked(Flight& flight, const common::Error& error, TimePoint now) {
@@ -412,10 +415,10 @@ void DeliveryPipeline::FinishLocked(Flight& flight) {
   const size_t ahead = acknowledgements_.Acknowledge(flight.sequence, std::move(flight.mark));
   --taken_;
   flights_.erase(flight.sequence);
-  // Hand waits for no entry held (an entry of several pieces) or for the
-  // resume point to come closer; room in the queue is told where entries
-  // leave it.
-  if (flights_.empty() || ahead + 1 >= kMaxAheadEntries) room_.notify_all();
+  // Hand waits for no entry held but those set aside (an entry of several
+  // pieces) or for the resume point to come closer; room in the queue is
+  // told where entries leave it.
+  if (flights_.size() <= refused_ || ahead + 1 >= kMaxAheadEntries) room_.notify_all();
 }
 
 void DeliveryPipeline::JudgeCancelledLocked(TimePoint now) {

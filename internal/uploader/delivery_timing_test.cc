@@ -7,6 +7,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "internal/journal/entry.h"
 #include "internal/uploader/delivery_pipeline.h"
@@ -210,6 +211,29 @@ TEST_F(DeliveryTimingTest, OnlyWhatTheBrokerSinglesOutIsSkipped) {
       EXPECT_EQ(Count(log, "refuses every entry"), 0u) << log;
     }
   }
+}
+
+// The entry after one set aside as refused may be a long one, which goes
+// out alone: the refused entry does not hold it up, and its acceptance
+// gets the refused one skipped.
+TEST_F(DeliveryTimingTest, ALongEntryAfterARefusedOneGoesAndGetsItSkipped) {
+  Begin({.in_flight = 2});
+  Hand(0, "poison");
+  std::thread follow([&] { Hand(1, std::string(2 * journal::kPieceBytes, 'x')); });
+  for (int attempt = 0; attempt <= delivery::EntryAttempts::kMaxPermanentRetries; ++attempt) {
+    if (broker_.Outstanding() == 0) {
+      ASSERT_TRUE(AdvanceUntilCall());
+    }
+    EXPECT_EQ(MessageOf(broker_.OldestPayload()), "poison");
+    broker_.Complete(Answer(grpc::StatusCode::INVALID_ARGUMENT));
+  }
+  for (int piece = 0; piece < 3; ++piece) {
+    ASSERT_TRUE(broker_.WaitForCalls(1)) << "piece " << piece;
+    broker_.Complete({});
+  }
+  follow.join();
+  EXPECT_EQ(ResumePoint(), 1);
+  EXPECT_EQ(stats_->Skipped()["InvalidArgument"], 1u);
 }
 
 // After a timeout the deadline doubles, and the publishes that follow keep

@@ -244,6 +244,27 @@ TEST_F(DeliveryTest, EntriesOfAThirtySecondOutageArriveWithinFifteenSecondsOfThe
   ExpectCleanStop(*bot);
 }
 
+// SIGTERM while the broker is away ends the process at once, with status 0
+// and the resume point of what was acknowledged before the outage.
+TEST_F(DeliveryTest, StoppingDuringAnOutageIsQuickAndKeepsTheResumePoint) {
+  StartBroker();
+  uint64_t last = Append("a.journal", 10, "before");
+  auto bot = StartDelivering();
+  ASSERT_TRUE(WaitForResumePoint(last, seconds(20))) << bot->Stderr();
+  broker_.reset();
+  Append("a.journal", 100, "away");
+  ASSERT_TRUE(bot->WaitForStderr("publishing failed: ", seconds(10))) << bot->Stderr();
+  std::this_thread::sleep_for(seconds(3));
+  auto signalled = std::chrono::steady_clock::now();
+  bot->Signal(SIGTERM);
+  auto status = bot->Wait(seconds(10));
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->exited && status->code == 0) << bot->StderrEnd(3000);
+  EXPECT_LT(took, 2.0);
+  EXPECT_TRUE(WaitForResumePoint(last, seconds(0))) << testsupport::ReadFile(state_file_);
+}
+
 // A crash a second after the broker's return repeats only what was
 // acknowledged in about the last second: the entries held through the
 // outage were acknowledged in order, not far ahead of the resume point.
