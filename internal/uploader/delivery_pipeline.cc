@@ -115,54 +115,9 @@ std::vector<DeliveryPipeline::Flight*> DeliveryPipeline::TakeStartsLocked(TimePo
   wake_at = common::Clock::kNever;
   if (stopping_) return starts;
   if (gate_.Closed()) {
-    if (probing_) return starts;
-    if (now < gate_.ProbeAt()) {
-      wake_at = gate_.ProbeAt();
-      return starts;
-    }
-    // The probe: the oldest entry held that is neither in flight nor
-    // refused, or, after a probe was refused for good, the first such
-    // entry after that probe.
-    Flight* probe = nullptr;
-    Flight* oldest = nullptr;
-    for (auto& [sequence, flight] : flights_) {
-      if (sequence >= next_untaken_) break;
-      if (flight->state == Flight::State::kInFlight || flight->state == Flight::State::kRefused) continue;
-      if (oldest == nullptr) oldest = flight.get();
-      if (!probe_after_ || sequence > *probe_after_) {
-        probe = flight.get();
-        break;
-      }
-    }
-    if (probe == nullptr) probe = oldest;
-    if (probe == nullptr) {
-      // Nothing held to probe with: the next queued entry goes, once the
-      // calls still out have been answered.
-      if (calls_ > 0) return starts;
-      auto next = flights_.lower_bound(next_untaken_);
-      if (next == flights_.end()) return starts;
-      probe = next->second.get();
-      next_untaken_ = probe->sequence + 1;
-      --queued_;
-      queued_bytes_ -= QueuedBytes(probe->pieces);
-      ++taken_;
-    }
-    probing_ = true;
-    probe->probe = true;
-    StartLocked(*probe, now, starts);
+    TakeProbeLocked(now, wake_at, starts);
     return starts;
   }
-  // With a pace, one start per slot.
-  auto paced = [&] {
-    if (settings_.Rate <= 0) return true;
-    if (!pace_slot_) pace_slot_ = pacer_.Reserve();
-    if (*pace_slot_ > now) {
-      wake_at = std::min(wake_at, *pace_slot_);
-      return false;
-    }
-    pace_slot_.reset();
-    return true;
-  };
   // Entries in the window first, oldest first: next pieces and retries
   // whose time has come.
   for (auto& [sequence, flight] : flights_) {
@@ -171,36 +126,78 @@ std::vector<DeliveryPipeline::Flight*> DeliveryPipeline::TakeStartsLocked(TimePo
     Flight& f = *flight;
     if (f.state == Flight::State::kWaiting && f.due <= now) f.state = Flight::State::kQueued;
     if (f.state == Flight::State::kQueued) {
-      if (!paced()) return starts;
+      if (!PacedLocked(now, wake_at)) return starts;
       StartLocked(f, now, starts);
     } else if (f.state == Flight::State::kWaiting || f.state == Flight::State::kJudging) {
       wake_at = std::min(wake_at, f.due);
     }
   }
   // Then new entries, while the window has room.
-  const bool woke_reader_possible = queued_ > 0;
-  const size_t half_entries = window_ * kQueuedEntries / 2;
-  const size_t half_bytes = window_ * kQueuedLargestPieces * journal::kPieceBytes / 2;
-  const bool entries_above_half = queued_ > half_entries, bytes_above_half = queued_bytes_ >= half_bytes;
-  while (taken_ < window_ && calls_ < window_) {
-    auto next = flights_.lower_bound(next_untaken_);
-    if (next == flights_.end()) break;
-    if (!paced()) break;
-    Flight& f = *next->second;
-    next_untaken_ = f.sequence + 1;
-    --queued_;
-    queued_bytes_ -= QueuedBytes(f.pieces);
-    ++taken_;
-    StartLocked(f, now, starts);
+  const size_t queued_before = queued_, bytes_before = queued_bytes_;
+  while (taken_ < window_ && calls_ < window_ && queued_ > 0 && PacedLocked(now, wake_at)) {
+    StartLocked(TakeQueuedLocked(), now, starts);
   }
   // Hand waits for room; waking it for every entry would cost a context
   // switch each, so it is woken once half the queue is free, in entries or
   // in bytes.
-  if (woke_reader_possible && ((entries_above_half && queued_ <= half_entries) ||
-                               (bytes_above_half && queued_bytes_ < half_bytes) || queued_ == 0)) {
+  const size_t half_entries = window_ * kQueuedEntries / 2;
+  const size_t half_bytes = window_ * kQueuedLargestPieces * journal::kPieceBytes / 2;
+  if (queued_before > 0 && ((queued_before > half_entries && queued_ <= half_entries) ||
+                            (bytes_before >= half_bytes && queued_bytes_ < half_bytes) || queued_ == 0)) {
     room_.notify_all();
   }
   return starts;
+}
+
+void DeliveryPipeline::TakeProbeLocked(TimePoint now, TimePoint& wake_at, std::vector<Flight*>& starts) {
+  if (probing_) return;
+  if (now < gate_.ProbeAt()) {
+    wake_at = gate_.ProbeAt();
+    return;
+  }
+  // The oldest entry held that is neither in flight nor refused, or, after
+  // a probe was refused for good, the first such entry after that probe.
+  Flight* probe = nullptr;
+  Flight* oldest = nullptr;
+  for (auto& [sequence, flight] : flights_) {
+    if (sequence >= next_untaken_) break;
+    if (flight->state == Flight::State::kInFlight || flight->state == Flight::State::kRefused) continue;
+    if (oldest == nullptr) oldest = flight.get();
+    if (!probe_after_ || sequence > *probe_after_) {
+      probe = flight.get();
+      break;
+    }
+  }
+  if (probe == nullptr) probe = oldest;
+  if (probe == nullptr) {
+    // Nothing held to probe with: the next queued entry goes, once the
+    // calls still out have been answered.
+    if (calls_ > 0 || queued_ == 0) return;
+    probe = &TakeQueuedLocked();
+  }
+  probing_ = true;
+  probe->probe = true;
+  StartLocked(*probe, now, starts);
+}
+
+DeliveryPipeline::Flight& DeliveryPipeline::TakeQueuedLocked() {
+  Flight& f = *flights_.lower_bound(next_untaken_)->second;
+  next_untaken_ = f.sequence + 1;
+  --queued_;
+  queued_bytes_ -= QueuedBytes(f.pieces);
+  ++taken_;
+  return f;
+}
+
+bool DeliveryPipeline::PacedLocked(TimePoint now, TimePoint& wake_at) {
+  if (settings_.Rate <= 0) return true;
+  if (!pace_slot_) pace_slot_ = pacer_.Reserve();
+  if (*pace_slot_ > now) {
+    wake_at = std::min(wake_at, *pace_slot_);
+    return false;
+  }
+  pace_slot_.reset();
+  return true;
 }
 
 void DeliveryPipeline::StartLocked(Flight& f, TimePoint now, std::vector<Flight*>& starts) {

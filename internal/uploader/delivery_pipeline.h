@@ -200,6 +200,14 @@ class DeliveryPipeline final : public Carrier {
   // Marks what may be started now as in flight and returns it; wake_at
   // becomes the earliest time something else may start (kNever: none).
   std::vector<Flight*> TakeStartsLocked(TimePoint now, TimePoint& wake_at);
+  // With the gate closed: the probe, when its time has come.
+  void TakeProbeLocked(TimePoint now, TimePoint& wake_at, std::vector<Flight*>& starts);
+  // The oldest entry not yet in the window, taken into it (one must be
+  // queued).
+  Flight& TakeQueuedLocked();
+  // With a pace, whether a start may go now (taking its slot); else
+  // wake_at becomes the slot's time.
+  bool PacedLocked(TimePoint now, TimePoint& wake_at);
   void StartLocked(Flight& flight, TimePoint now, std::vector<Flight*>& starts);
   // Whether a thread that is not the publisher may start calls (no pace).
   bool StartsAnywhere() const { return settings_.Rate <= 0; }
