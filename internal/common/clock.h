@@ -26,6 +26,9 @@ class Clock {
   // has come. Wakes may be spurious: callers test their condition again.
   virtual bool WaitUntil(std::condition_variable& wake, std::unique_lock<std::mutex>& hold,
                          TimePoint deadline) const = 0;
+  // Wakes every wait on wake; call it with the waiters' mutex held. Going
+  // through the clock lets a hand-driven one know they are awake.
+  virtual void Wake(std::condition_variable& wake) const { wake.notify_all(); }
 };
 
 // std::chrono::steady_clock behind the Clock interface.

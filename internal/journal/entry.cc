@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "internal/common/json_string.h"
+#include "internal/common/quote.h"
 #include "internal/libsystemd/errno_error.h"
 #include "internal/libsystemd/loader.h"
 
@@ -41,10 +42,23 @@ common::Result<EntryFunctions> ObtainEntryFunctions() {
   return fns;
 }
 
+namespace {
+
+// A datum without "=", named by its first bytes.
+std::unexpected<common::Error> MalformedDatum(std::string_view datum) {
+  constexpr size_t kShown = 64;
+  std::string shown = common::Quote(datum.substr(0, kShown));
+  if (datum.size() > kShown) shown += "...";
+  return common::Fail(common::Error("failed to parse field: no \"=\" in " + shown, kMalformedDatum));
+}
+
+}  // namespace
+
 common::Status GatherEntryInto(libsystemd::sd_journal* j, const EntryFunctions& fns, const EntryFilter& filter,
                                EntryRecord& record) {
   record.Fields.clear();
   record.Excluded = false;
+  record.Cursor.clear();  // a failure before the cursor leaves none
   if (int r = fns.get_realtime_usec(j, &record.RealtimeTimestamp); r < 0) {
     return libsystemd::FailWith("failed to get realtime timestamp", r);
   }
@@ -75,11 +89,11 @@ common::Status GatherEntryInto(libsystemd::sd_journal* j, const EntryFunctions& 
     std::string_view datum(static_cast<const char*>(data), length);
     // The value enumerated last wins for a name that repeats.
     if (!filtered) {
-      if (!record.Fields.SetDatum(datum)) return common::Fail("failed to parse field");
+      if (!record.Fields.SetDatum(datum)) return MalformedDatum(datum);
       continue;
     }
     size_t eq = datum.find('=');
-    if (eq == std::string_view::npos) return common::Fail("failed to parse field");
+    if (eq == std::string_view::npos) return MalformedDatum(datum);
     std::string_view name = datum.substr(0, eq), value = datum.substr(eq + 1);
     if (filter.Excludes(name, value)) {
       record.Fields.clear();

@@ -37,12 +37,17 @@ struct EntryFunctions {
 // Obtains the five functions from the process-wide loader.
 common::Result<EntryFunctions> ObtainEntryFunctions();
 
+// The error code of a datum without "=" (no errno of libsystemd's).
+inline constexpr int kMalformedDatum = -1;
+
 // Reads the entry at j's read position into record, keeping the fields
 // filter keeps; an entry the filter excludes gets Excluded set and no
 // fields. record is overwritten whole and keeps its memory from one entry
 // to the next; after a failure its content is unspecified. The caller
 // gives exclusive use of j for the whole call (it holds the journal's
-// lock). The cursor libsystemd allocated is always released.
+// lock). The cursor libsystemd allocated is always released. A failure
+// leaves the cursor in record when it was read (else empty); its error has
+// libsystemd's errno as code, or kMalformedDatum.
 common::Status GatherEntryInto(libsystemd::sd_journal* j, const EntryFunctions& fns, const EntryFilter& filter,
                                EntryRecord& record);
 

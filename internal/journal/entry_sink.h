@@ -22,7 +22,9 @@ struct HandedEntry {
   // libsystemd's cursor of the entry; valid during the call only.
   std::string_view cursor;
   uint64_t realtime_usec = 0;
-  // The filter excluded it: it is read and passed, not sent.
+  // Nothing of it is sent: the filter excluded it, or it could not be read
+  // (then cursor and realtime_usec are those libsystemd gave, if any). A
+  // carrier keeping a resume point moves it past the entry.
   bool excluded = false;
 };
 

@@ -163,8 +163,10 @@ TEST_F(GatherEntryTest, FailuresNameTheirStep) {
       {[](Script& s) {
          s.data = {"A=1", "NOEQUALS"};
        },
-       "failed to parse field"},
-      {[](Script& s) { s.data = {""}; }, "failed to parse field"},
+       "failed to parse field: no \"=\" in \"NOEQUALS\""},
+      {[](Script& s) { s.data = {""}; }, "failed to parse field: no \"=\" in \"\""},
+      {[](Script& s) { s.data = {std::string(70, 'x')}; },
+       "failed to parse field: no \"=\" in \"" + std::string(64, 'x') + "\"..."},
   };
   for (const auto& c : cases) {
     script_ = Script{};
@@ -172,6 +174,8 @@ TEST_F(GatherEntryTest, FailuresNameTheirStep) {
     auto record = Gather();
     ASSERT_FALSE(record) << c.want;
     EXPECT_EQ(record.error().message(), c.want);
+    // The code tells a malformed datum from libsystemd's failures.
+    EXPECT_EQ(record.error().code() == kMalformedDatum, c.want.starts_with("failed to parse field"));
   }
 }
 

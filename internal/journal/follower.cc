@@ -15,6 +15,7 @@
 #include "internal/common/log.h"
 #include "internal/common/quote.h"
 #include "internal/common/trace.h"
+#include "internal/journal/sigbus_guard.h"
 #include "internal/libsystemd/errno_error.h"
 #include "internal/libsystemd/loader.h"
 
@@ -150,7 +151,9 @@ common::Status SeekResume(JournalHandle& handle, const std::string& cursor) {
   }
   // The resume point is gone: continue with the first entry not older
   // than it (the oldest entry when everything up to it was vacuumed), and
-  // say so.
+  // say so. When no entry is as new as it, it is not of this journal (a
+  // state file from elsewhere, a clock that was ahead when it was saved):
+  // every entry is older than it, and following starts at the oldest.
   std::optional<uint64_t> stamp = CursorRealtime(cursor);
   auto place = [&](libsystemd::sd_journal* j) { r = stamp ? (*seek_realtime)(j, *stamp) : (*head)(j); };
   uint64_t oldest = 0, landed = 0;
@@ -159,19 +162,26 @@ common::Status SeekResume(JournalHandle& handle, const std::string& cursor) {
     if (r >= 0 && (r = (*next)(j)) > 0) r = (*realtime)(j, &oldest);
     if (r >= 0) place(j);
     if (r >= 0 && (r = (*next)(j)) > 0) r = (*realtime)(j, &landed);
-    if (r >= 0) place(j);  // back: the next read returns the entry landed on
+    if (r >= 0) landed != 0 ? place(j) : (void)(r = (*head)(j));  // back: the next read returns the entry landed on
   });
   if (r < 0) return libsystemd::FailWith("failed to seek after the resume point", r);
-  std::string from;
-  if (landed == oldest) {
-    from = "following from the oldest entry (" +
-           (oldest == 0 ? std::string("the journal is empty") : "the oldest entry was written " + LocalTime(oldest)) +
-           ")";
+  std::string gone = "resume point " + common::Quote(cursor) + " is no longer in the journal";
+  if (oldest == 0) {
+    common::Log(gone + ": entries after it may be lost; following from the oldest entry (the journal is empty)");
+  } else if (landed == 0) {
+    common::Log("resume point " + common::Quote(cursor) + " (written " +
+                (stamp ? LocalTime(*stamp) : std::string("at a time it does not say")) +
+                ") is later than every entry of the journal: it is not of this journal; following from the oldest "
+                "entry (written " +
+                LocalTime(oldest) + ")");
+  } else if (landed == oldest) {
+    common::Log(gone +
+                ": entries after it may be lost; following from the oldest entry (the oldest entry was written " +
+                LocalTime(oldest) + ")");
   } else {
-    from = "following from the first entry after it (written " + LocalTime(landed) + ")";
+    common::Log(gone + ": entries after it may be lost; following from the first entry after it (written " +
+                LocalTime(landed) + ")");
   }
-  common::Log("resume point " + common::Quote(cursor) + " is no longer in the journal: entries after it may be lost; " +
-              from);
   return {};
 }
 
@@ -213,7 +223,7 @@ JournalFollower::JournalFollower(libsystemd::sd_journal* j, journal::EntryFormat
 // A close that fails (sd_journal_close cannot be had) leaves nothing to do.
 JournalFollower::~JournalFollower() { (void)CloseJournal(); }
 
-common::Result<bool> JournalFollower::ReadEntry() {
+common::Result<JournalFollower::Read> JournalFollower::ReadEntry() {
   // The functions are looked up once: a lookup by name costs as much as
   // a small part of reading an entry.
   if (next_ == nullptr) {
@@ -224,29 +234,79 @@ common::Result<bool> JournalFollower::ReadEntry() {
     next_ = *next;
     entry_functions_ = *fns;
   }
+  // A fault answered by the truncation guard while stepping or gathering
+  // means part of what libsystemd read was zeros.
+  const uint64_t faults_before = TruncationsAnsweredOnThisThread();
+  auto truncated = [&] {
+    if (TruncationsAnsweredOnThisThread() == faults_before) return false;
+    truncated_.fetch_add(1, std::memory_order_relaxed);
+    std::string file = LastTruncatedFileOnThisThread();
+    if (truncated_files_.insert(file).second) {
+      common::Log("journal file " + common::Quote(file) +
+                  " was truncated while it was read: the entries in its lost part are lost, and none read from it "
+                  "meanwhile is published");
+    }
+    return true;
+  };
   if (!on_unread_entry_) {
     int r = 0;
     if (!handle_.WithJournal([&](libsystemd::sd_journal* j) { r = next_(j); })) {
       return common::Fail("failed to iterate journal: the journal is closed");
     }
-    if (r < 0) return libsystemd::FailWith("failed to iterate journal", r);
-    if (r == 0) return false;
+    if (r < 0) {
+      truncated();
+      return libsystemd::FailWith("failed to iterate journal", r);
+    }
+    if (r == 0) {
+      truncated();
+      return Read::kEndOfData;
+    }
     // Until it is gathered: a retry reads this entry again, not the next.
     on_unread_entry_ = true;
   }
 
   common::trace::ScopedSpan span("journal", "read entry");
   common::Status gathered = common::Fail("failed to read entry: the journal is closed");
-  handle_.WithJournal(
+  bool open = handle_.WithJournal(
       [&](libsystemd::sd_journal* j) { gathered = GatherEntryInto(j, entry_functions_, filter_, record_); });
-  if (!gathered) return std::unexpected(gathered.error());
+  if (truncated()) {
+    // Part of what was read is zeros put in place of the lost pages: the
+    // entry is not what was written, and is not handed out.
+    on_unread_entry_ = false;
+    return Read::kDiscarded;
+  }
+  if (!gathered) {
+    gathering_failed_ = open;
+    return std::unexpected(gathered.error());
+  }
   on_unread_entry_ = false;
   entries_read_.fetch_add(1, std::memory_order_relaxed);
   if (record_.Excluded) entries_excluded_.fetch_add(1, std::memory_order_relaxed);
   if (oldest_realtime_usec_.load(std::memory_order_relaxed) == 0) {
     oldest_realtime_usec_.store(record_.RealtimeTimestamp, std::memory_order_relaxed);
   }
-  return true;
+  return Read::kEntry;
+}
+
+common::Status JournalFollower::SkipUnreadable(const common::Error& cause, EntrySink& sink) {
+  on_unread_entry_ = false;
+  gathering_failed_ = false;
+  (cause.code() == kMalformedDatum ? malformed_ : unreadable_).fetch_add(1, std::memory_order_relaxed);
+  common::Log(
+      "skipped journal entry " +
+      (record_.Cursor.empty() ? std::string("(its cursor cannot be read either)") : common::Quote(record_.Cursor)) +
+      ", which cannot be read: " + cause.message());
+  // Without a cursor there is no place to move a resume point to: the
+  // next entry read moves it past this one.
+  if (record_.Cursor.empty()) return {};
+  return sink.Hand(
+      {.text = {}, .cursor = record_.Cursor, .realtime_usec = record_.RealtimeTimestamp, .excluded = true});
+}
+
+std::map<std::string, uint64_t> JournalFollower::EntriesUnreadable() const {
+  return {{"malformed_field", malformed_.load(std::memory_order_relaxed)},
+          {"unreadable_data", unreadable_.load(std::memory_order_relaxed)},
+          {"truncated", truncated_.load(std::memory_order_relaxed)}};
 }
 
 common::Status JournalFollower::HandEntry(EntrySink& sink) {
@@ -330,13 +390,18 @@ common::Error JournalFollower::FollowUntil(StopSignal& stop, EntrySink& sink) {
       }
       continue;
     }
-    if (!read) return read.error();
     bad_messages = 0;
+    if (!read && gathering_failed_) {
+      if (auto handed = SkipUnreadable(read.error(), sink); !handed) return handed.error();
+      continue;
+    }
+    if (!read) return read.error();
     if (stop.HasBeenNotified()) return common::Error("Timeout expired");
-    if (*read) {
+    if (*read == Read::kEntry) {
       if (auto handed = HandEntry(sink); !handed) return handed.error();
       continue;
     }
+    if (*read == Read::kDiscarded) continue;
     while (true) {
       if (stop.HasBeenNotified()) return common::Error("Timeout expired");
       int event = WaitForChange(stop);
@@ -346,11 +411,17 @@ common::Error JournalFollower::FollowUntil(StopSignal& stop, EntrySink& sink) {
         if (on_idle_) on_idle_();
         continue;
       }
+      if (event == libsystemd::SD_JOURNAL_INVALIDATE && unread_files_) unread_files_->Check();
       if (event == libsystemd::SD_JOURNAL_APPEND || event == libsystemd::SD_JOURNAL_INVALIDATE) break;
       if (event < 0) return common::Error("received error event: " + std::to_string(event));
       common::Log("received unknown event: " + std::to_string(event));
     }
   }
+}
+
+void JournalFollower::ReportUnreadFiles(std::vector<std::string> directories) {
+  unread_files_.emplace(std::move(directories));
+  unread_files_->Check();
 }
 
 common::Status JournalFollower::CloseJournal() {
@@ -419,6 +490,7 @@ common::Result<std::unique_ptr<JournalFollower>> OpenFollower(ReaderSettings set
       std::make_unique<JournalFollower>(journal->release(), std::move(settings.EntryFormatter),
                                         settings.RetryBadMessage, std::move(settings.Filter), settings.IdleRound);
   follower->OnIdle(std::move(settings.OnIdle));
+  follower->ReportUnreadFiles(JournalDirectories(settings.Path, settings.Namespace));
   if (auto placed = Seek(follower->handle(), settings); !placed) {
     (void)follower->CloseJournal();  // the seek's failure is the one to report
     return std::unexpected(placed.error());

@@ -18,8 +18,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -30,6 +33,7 @@
 #include "internal/journal/entry.h"
 #include "internal/journal/entry_filter.h"
 #include "internal/journal/entry_sink.h"
+#include "internal/journal/unread_files.h"
 #include "internal/libsystemd/functions.h"
 
 namespace journal {
@@ -148,6 +152,10 @@ class JournalFollower {
   // it before FollowUntil.
   void OnIdle(std::function<void()> hook) { on_idle_ = std::move(hook); }
 
+  // Where journal files libsystemd leaves unread are looked for (at once,
+  // and whenever the set of files changes). Set it before FollowUntil.
+  void ReportUnreadFiles(std::vector<std::string> directories);
+
   // Closes the journal. Fails only when sd_journal_close cannot be
   // obtained; the journal then stays open.
   common::Status CloseJournal();
@@ -161,17 +169,28 @@ class JournalFollower {
   uint64_t EntriesRead() const { return entries_read_.load(std::memory_order_relaxed); }
   // Entries read and skipped because the filter excluded them.
   uint64_t EntriesExcluded() const { return entries_excluded_.load(std::memory_order_relaxed); }
+  // Entries lost because they could not be read, by reason:
+  // "malformed_field" (a datum without "="), "unreadable_data" (libsystemd
+  // failed to read the entry) and "truncated" (a file shrank while it was
+  // read: counted for each read that met lost pages, however many entries
+  // it lost). Any thread may call it.
+  std::map<std::string, uint64_t> EntriesUnreadable() const;
   // The realtime timestamp (µs) of the first entry read; 0 before it.
   uint64_t OldestRealtimeUsec() const { return oldest_realtime_usec_.load(std::memory_order_relaxed); }
 
  private:
   friend common::Result<std::unique_ptr<JournalFollower>> OpenFollower(ReaderSettings settings);
   JournalHandle& handle() { return handle_; }
-  // Steps to the next entry and gathers it into record_; false at the end
-  // of the data.
-  common::Result<bool> ReadEntry();
+  enum class Read { kEntry, kEndOfData, kDiscarded };
+  // Steps to the next entry and gathers it into record_. An entry read
+  // while its file was truncated is discarded. A failure to gather sets
+  // gathering_failed_ and stays on the entry, so a retry reads it again.
+  common::Result<Read> ReadEntry();
   // Formats record_ and hands it to sink.
   common::Status HandEntry(EntrySink& sink);
+  // The entry at the read position cannot be read (cause): it is lost, not
+  // the follower; logged, counted and handed over as sending nothing.
+  common::Status SkipUnreadable(const common::Error& cause, EntrySink& sink);
   // Waits in poll(2) until the journal changes, stop fires, the journal is
   // closed or the idle round passes, then lets libsystemd process the change:
   // its event (SD_JOURNAL_NOP when nothing changed), or a negative value
@@ -192,14 +211,18 @@ class JournalFollower {
     libsystemd::sd_journal_get_timeout_t* get_timeout = nullptr;
     libsystemd::sd_journal_process_t* process = nullptr;
   } wait_functions_;
-  bool watching_ = false;         // the journal's watches are set up (by the first wait)
-  bool on_unread_entry_ = false;  // stepped onto an entry whose gathering failed
+  bool watching_ = false;          // the journal's watches are set up (by the first wait)
+  bool on_unread_entry_ = false;   // stepped onto an entry not yet gathered
+  bool gathering_failed_ = false;  // the last ReadEntry failed while gathering
   const bool retry_bad_message_;
   const std::chrono::milliseconds idle_round_;
   std::function<void()> on_idle_;
+  std::optional<UnreadFileReport> unread_files_;
+  std::set<std::string> truncated_files_;  // named in the log once each
   std::atomic<uint64_t> rounds_{0};
   std::atomic<uint64_t> entries_read_{0};
   std::atomic<uint64_t> entries_excluded_{0};
+  std::atomic<uint64_t> malformed_{0}, unreadable_{0}, truncated_{0};
   std::atomic<uint64_t> oldest_realtime_usec_{0};
 };
 

@@ -5,8 +5,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "internal/common/errno_text.h"
@@ -16,6 +18,13 @@ namespace {
 
 // sysconf is not async-signal-safe: the page size is read at installation.
 uintptr_t g_page_size = 4096;
+
+// Faults answered on this thread so far, and the file of the last one:
+// the handler runs on the thread that faulted. (The program's own
+// thread-local variables are reached without allocating, so the handler
+// may write them.)
+thread_local uint64_t t_answered = 0;
+thread_local char t_last_file[4096];
 
 // The parts of one /proc/self/maps line the guard looks at.
 struct MapsLine {
@@ -66,10 +75,11 @@ bool IsJournalPath(std::string_view path) {
 
 void OnSigbus(int, siginfo_t* info, void*) {
   int saved_errno = errno;
-  if (info->si_code == BUS_ADRERR && InJournalFileMapping(info->si_addr)) {
+  if (info->si_code == BUS_ADRERR && InJournalFileMapping(info->si_addr, t_last_file, sizeof t_last_file)) {
     void* page = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(info->si_addr) & ~(g_page_size - 1));
     void* zeros = ::mmap(page, g_page_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
     if (zeros != MAP_FAILED) {
+      ++t_answered;
       errno = saved_errno;
       return;
     }
@@ -87,7 +97,11 @@ void OnSigbus(int, siginfo_t* info, void*) {
 
 }  // namespace
 
-bool InJournalFileMapping(const void* address) {
+uint64_t TruncationsAnsweredOnThisThread() { return t_answered; }
+
+std::string LastTruncatedFileOnThisThread() { return t_last_file; }
+
+bool InJournalFileMapping(const void* address, char* path, size_t path_size) {
   auto wanted = reinterpret_cast<uintptr_t>(address);
   int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -119,6 +133,11 @@ bool InJournalFileMapping(const void* address) {
           wanted < parsed.end) {
         found = parsed.inode != 0 && IsJournalPath(parsed.path);
         decided = true;
+        if (found && path != nullptr && path_size > 0) {
+          size_t n = std::min(parsed.path.size(), path_size - 1);
+          std::memcpy(path, parsed.path.data(), n);
+          path[n] = '\0';
+        }
       }
       length = 0;
       overlong = false;

@@ -19,6 +19,10 @@
 // is no limit on the number of faults answered over the process's life.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
 #include "internal/common/error.h"
 
 namespace journal {
@@ -27,8 +31,16 @@ namespace journal {
 // opened. Fails when the handler cannot be installed.
 common::Status InstallTruncationGuard();
 
-// Whether address lies in a mapping of a journal file, by /proc/self/maps.
-// Async-signal-safe; false when the file cannot be read.
-bool InJournalFileMapping(const void* address);
+// Whether address lies in a mapping of a journal file, by /proc/self/maps;
+// if so and path is given, the file's path is copied there (cut to
+// path_size - 1 bytes, terminated). Async-signal-safe; false when the maps
+// cannot be read.
+bool InJournalFileMapping(const void* address, char* path = nullptr, size_t path_size = 0);
+
+// Faults answered on the calling thread so far: a reader that sees the
+// count change while it read an entry read zeros for part of it.
+uint64_t TruncationsAnsweredOnThisThread();
+// The journal file of the last fault answered on the calling thread.
+std::string LastTruncatedFileOnThisThread();
 
 }  // namespace journal

@@ -41,8 +41,14 @@ TEST_F(SigbusGuardTest, LostPagesOfJournalFilesReadAsZeros) {
     std::string path = dir_.path() + "/" + name;
     const volatile char* map = MapThenTruncate(path);
     EXPECT_TRUE(InJournalFileMapping(const_cast<const char*>(map))) << name;
+    const uint64_t before = TruncationsAnsweredOnThisThread();
     EXPECT_EQ(map[0], 0) << name;
     EXPECT_EQ(map[::sysconf(_SC_PAGESIZE) + 7], 0) << name;
+    // Each lost page faults once; the reader learns which file it was.
+    EXPECT_EQ(TruncationsAnsweredOnThisThread(), before + 2) << name;
+    EXPECT_EQ(LastTruncatedFileOnThisThread(), path) << name;
+    EXPECT_EQ(map[1], 0) << name;
+    EXPECT_EQ(TruncationsAnsweredOnThisThread(), before + 2) << name;
   }
 }
 

@@ -112,6 +112,13 @@ std::vector<MetricFamily> Collector::Collect() const {
             "Journal entries read and skipped because they match an exclusion (also counted as read).",
             double(uploader_->EntriesExcluded()));
   }
+  MetricFamily unreadable =
+      Family("kelm_bot_journal_entries_unreadable_total",
+             "Journal entries lost because they could not be read, by reason.", MetricType::Counter);
+  for (const auto& [reason, count] : uploader_->EntriesUnreadable()) {
+    unreadable.metric.push_back(Value(MetricType::Counter, double(count), {{"reason", reason}}));
+  }
+  out.push_back(std::move(unreadable));
   counter("kelm_bot_chunks_handed_total", "Pieces of entry text handed to the bus for publishing.",
           double(stats.chunks_handed.load()));
   counter("kelm_bot_chunks_dropped_total", "Pieces of entry text dropped because the bus was full.",

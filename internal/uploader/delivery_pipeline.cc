@@ -80,7 +80,7 @@ common::Status DeliveryPipeline::Hand(journal::HandedEntry entry) {
     TimePoint wake_at;
     starts = TakeStartsLocked(clock_.Now(), wake_at);
   } else {
-    work_.notify_one();
+    clock_.Wake(work_);
   }
   if (alone) {
     hold.unlock();
@@ -144,7 +144,7 @@ std::vector<DeliveryPipeline::Flight*> DeliveryPipeline::TakeStartsLocked(TimePo
   const size_t half_bytes = window_ * kQueuedLargestPieces * journal::kPieceBytes / 2;
   if (queued_before > 0 && ((queued_before > half_entries && queued_ <= half_entries) ||
                             (bytes_before >= half_bytes && queued_bytes_ < half_bytes) || queued_ == 0)) {
-    room_.notify_all();
+    clock_.Wake(room_);
   }
   return starts;
 }
@@ -243,14 +243,14 @@ void DeliveryPipeline::Completed(Flight* flight, common::Status status) {
       TimePoint wake_at;
       starts = TakeStartsLocked(now, wake_at);
       // A time to wait for is the publisher's to keep.
-      if (wake_at != common::Clock::kNever) work_.notify_one();
+      if (wake_at != common::Clock::kNever) clock_.Wake(work_);
     } else {
-      work_.notify_one();
+      clock_.Wake(work_);
     }
     // Once this call no longer counts, Stop may return and the pipeline
     // go: the publisher is woken while the lock is held, and nothing of the
     // pipeline is touched after it is let go but the calls counted here.
-    if (stopping_ && calls_ == 0) work_.notify_one();
+    if (stopping_ && calls_ == 0) clock_.Wake(work_);
   }
   if (!starts.empty()) Send(starts);
 }
@@ -317,7 +317,7 @@ void DeliveryPipeline::FailedLocked(Flight& flight, const common::Error& error, 
     }
     probe_refused_ = true;
     gate_.Failed(now, error.message());
-    work_.notify_one();
+    clock_.Wake(work_);
     return;
   }
   // Another entry refused while one was set aside: the broker refuses
@@ -325,7 +325,7 @@ void DeliveryPipeline::FailedLocked(Flight& flight, const common::Error& error, 
   if (refused_ > 0) return RefusingEverythingLocked(flight, error, now);
   if (verdict == delivery::EntryAttempts::Verdict::kRetry) {
     flight.due = now + flight.backoff.Next();
-    work_.notify_one();
+    clock_.Wake(work_);
     return;
   }
   if (successes_ > *flight.successes_at_refusal) {
@@ -340,7 +340,7 @@ void DeliveryPipeline::FailedLocked(Flight& flight, const common::Error& error, 
   flight.state = Flight::State::kRefused;
   --taken_;
   ++refused_;
-  if (flights_.size() == refused_) room_.notify_all();  // a long entry may go now
+  if (flights_.size() == refused_) clock_.Wake(room_);  // a long entry may go now
 }
 
 void DeliveryPipeline::RefusingEverythingLocked(Flight& flight, const common::Error& error, TimePoint now) {
@@ -374,7 +374,7 @@ void DeliveryPipeline::HoldBehindGateLocked(Flight& flight, const common::Error&
     common::Log("publishing failed: " + error.message() + "; holding journal entry " +
                 common::Quote(flight.mark.cursor) + " and the entries after it until the broker takes them");
   }
-  work_.notify_one();
+  clock_.Wake(work_);
 }
 
 void DeliveryPipeline::OpenGateLocked(TimePoint now) {
@@ -415,7 +415,7 @@ void DeliveryPipeline::FinishLocked(Flight& flight) {
   // Hand waits for no entry held but those set aside (an entry of several
   // pieces) or for the resume point to come closer; room in the queue is
   // told where entries leave it.
-  if (flights_.size() <= refused_ || ahead + 1 >= kMaxAheadEntries) room_.notify_all();
+  if (flights_.size() <= refused_ || ahead + 1 >= kMaxAheadEntries) clock_.Wake(room_);
 }
 
 void DeliveryPipeline::JudgeCancelledLocked(TimePoint now) {
@@ -477,12 +477,12 @@ void DeliveryPipeline::Stop() {
   {
     std::lock_guard<std::mutex> hold(lock_);
     stopping_ = true;
-    room_.notify_all();
-    work_.notify_all();
+    clock_.Wake(room_);
+    clock_.Wake(work_);
   }
   {
     std::lock_guard<std::mutex> hold(stop_lock_);
-    stopped_.notify_all();
+    clock_.Wake(stopped_);
   }
   std::vector<std::thread> threads;
   {

@@ -272,8 +272,10 @@ TEST_F(DeliveryTimingTest, CancelledCallsAreJudgedAMomentLater) {
     Begin({.in_flight = 2});
     Hand(0, "m0");
     ASSERT_TRUE(broker_.WaitForCalls(1));
+    clock_.Advance(milliseconds(10));  // the judgement's time is no other thread's
+    const auto judged_at = clock_.Now() + DeliveryPipeline::kCancelJudgement;
     broker_.Complete(Answer(grpc::StatusCode::CANCELLED));
-    Settle();
+    ASSERT_TRUE(clock_.WaitForSleeperUntil(judged_at));
     clock_.Advance(DeliveryPipeline::kCancelJudgement - milliseconds(100));
     Settle();
     EXPECT_TRUE(stats_->Failures().empty());

@@ -98,6 +98,12 @@ uint64_t LogUploader::EntriesExcluded() {
   return jr ? jr->EntriesExcluded() : 0;
 }
 
+std::map<std::string, uint64_t> LogUploader::EntriesUnreadable() {
+  std::lock_guard<std::mutex> hold(lifecycle_);
+  if (jr) return jr->EntriesUnreadable();
+  return {{"malformed_field", 0}, {"unreadable_data", 0}, {"truncated", 0}};
+}
+
 std::optional<double> LogUploader::SecondsBehindJournal() {
   uint64_t acknowledged = carrier_->AcknowledgedRealtimeUsec();
   if (acknowledged == 0) {

@@ -16,9 +16,11 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "internal/common/error.h"
 #include "internal/common/notification.h"
@@ -74,6 +76,9 @@ class LogUploader {
   uint64_t EntriesRead();
   // Of those, the entries read and skipped because exclusions matched.
   uint64_t EntriesExcluded();
+  // Entries lost because they could not be read, by reason; see
+  // JournalFollower::EntriesUnreadable.
+  std::map<std::string, uint64_t> EntriesUnreadable();
   // Whether any entries are excluded: settings give exclusions, or every
   // namespace is read (the service's own is left out).
   bool Excludes() const { return !jrc.Filter.ExcludesNothing(); }

@@ -2,7 +2,8 @@
 //
 // Every wait on it is registered until it ends, so that Advance can wake
 // the waits whose deadline it reaches, and a test can tell when the
-// threads it drives have settled into their next wait (WaitForSleepers).
+// threads it drives have settled into their next wait (WaitForSleepers):
+// a wait woken by Advance or Wake counts again only once it waits anew.
 #pragma once
 
 #include <algorithm>
@@ -35,7 +36,7 @@ class ManualClock final : public common::Clock {
       // in between cannot pass this wait by.
       std::lock_guard<std::mutex> registry(lock_);
       if (now_ >= deadline) return true;
-      me = sleepers_.insert(sleepers_.end(), Sleeper{&wake, hold.mutex(), deadline});
+      me = sleepers_.insert(sleepers_.end(), Sleeper{&wake, hold.mutex(), deadline, false});
       changed_.notify_all();
     }
     wake.wait(hold);
@@ -50,8 +51,10 @@ class ManualClock final : public common::Clock {
     {
       std::lock_guard<std::mutex> registry(lock_);
       now_ += by;
-      for (const Sleeper& s : sleepers_) {
-        if (s.deadline <= now_) due.push_back(s);
+      for (Sleeper& s : sleepers_) {
+        if (s.deadline > now_) continue;
+        s.woken = true;
+        due.push_back(s);
       }
     }
     for (const Sleeper& s : due) {
@@ -62,13 +65,34 @@ class ManualClock final : public common::Clock {
     }
   }
 
+  void Wake(std::condition_variable& wake) const override {
+    {
+      std::lock_guard<std::mutex> registry(lock_);
+      for (Sleeper& s : sleepers_) {
+        if (s.wake == &wake) s.woken = true;
+      }
+    }
+    wake.notify_all();
+  }
+
   // Waits (at most 10 s of real time) until at least n waits on this clock
-  // have a deadline still to come (an untimed wait counts); false if not.
+  // are asleep: not woken, with a deadline still to come (an untimed wait
+  // counts); false if not.
   bool WaitForSleepers(size_t n) const {
     std::unique_lock<std::mutex> registry(lock_);
     return changed_.wait_for(registry, std::chrono::seconds(10), [&] {
       return size_t(std::count_if(sleepers_.begin(), sleepers_.end(),
-                                  [&](const Sleeper& s) { return s.deadline > now_; })) >= n;
+                                  [&](const Sleeper& s) { return !s.woken && s.deadline > now_; })) >= n;
+    });
+  }
+
+  // Waits (at most 10 s of real time) until a wait on this clock has
+  // exactly this deadline: the thread meant to wake then has settled.
+  bool WaitForSleeperUntil(TimePoint deadline) const {
+    std::unique_lock<std::mutex> registry(lock_);
+    return changed_.wait_for(registry, std::chrono::seconds(10), [&] {
+      return std::any_of(sleepers_.begin(), sleepers_.end(),
+                         [&](const Sleeper& s) { return !s.woken && s.deadline == deadline; });
     });
   }
 
@@ -77,7 +101,7 @@ class ManualClock final : public common::Clock {
     std::lock_guard<std::mutex> registry(lock_);
     TimePoint next = kNever;
     for (const Sleeper& s : sleepers_) {
-      if (s.deadline > now_) next = std::min(next, s.deadline);
+      if (!s.woken && s.deadline > now_) next = std::min(next, s.deadline);
     }
     return next;
   }
@@ -87,6 +111,7 @@ class ManualClock final : public common::Clock {
     std::condition_variable* wake;
     std::mutex* mutex;
     TimePoint deadline;
+    bool woken;  // notified, and not asleep again yet
   };
   mutable std::mutex lock_;
   mutable std::condition_variable changed_;  // a sleeper came

@@ -1,0 +1,222 @@
+// The follower on journal files damaged on purpose: a few bytes changed at
+// a known object, files truncated before or while they are read, a resume
+// point from elsewhere. Nothing here may end following for good or hand
+// out what was not read.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/journal/entry.h"
+#include "internal/journal/follower.h"
+#include "internal/journal/sigbus_guard.h"
+#include "test/support/journal_damage.h"
+#include "test/support/journal_texts.h"
+#include "test/support/journal_writer.h"
+#include "test/support/process.h"
+
+namespace journal {
+namespace {
+
+using std::chrono::milliseconds;
+using testsupport::ExportEntry;
+
+// Records what is handed over: the texts, and the cursors of entries that
+// send nothing. on_hand runs on the follow loop's thread after each.
+class Recorder final : public EntrySink {
+ public:
+  common::Status Hand(HandedEntry entry) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (entry.excluded) {
+      nothing_sent_.emplace_back(entry.cursor);
+    } else {
+      texts_.push_back(std::move(entry.text));
+    }
+    if (on_hand) on_hand(texts_.size());
+    changed_.notify_all();
+    return {};
+  }
+  // Waits (at most 5 s) until count entries were handed over.
+  bool WaitFor(size_t count) {
+    std::unique_lock<std::mutex> hold(lock_);
+    return changed_.wait_for(hold, std::chrono::seconds(5),
+                             [&] { return texts_.size() + nothing_sent_.size() >= count; });
+  }
+  std::vector<std::string> texts() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return texts_;
+  }
+  std::vector<std::string> nothing_sent() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return nothing_sent_;
+  }
+  std::function<void(size_t texts)> on_hand;
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<std::string> texts_, nothing_sent_;
+};
+
+ExportEntry Entry(uint64_t usec, const std::string& message, const std::string& marker) {
+  ExportEntry e;
+  e.realtime_usec = usec;
+  e.monotonic_usec = 1000;
+  e.fields = {{"MESSAGE", message}, {"MARKER", marker}};
+  return e;
+}
+
+class FollowerDamageTest : public ::testing::Test {
+ protected:
+  std::string File(const std::string& name) const { return dir_.path() + "/" + name; }
+  // Entries m1, m2, m3 (MARKER=mark<i>), written an hour ago.
+  void WriteThree(const std::string& name) {
+    uint64_t base = testsupport::NowUsec() - 3600ull * 1000000;
+    ASSERT_TRUE(testsupport::AppendJournal(File(name), {Entry(base, "m1", "mark1"), Entry(base + 1000, "m2", "mark2"),
+                                                        Entry(base + 2000, "m3", "mark3")}));
+  }
+  ReaderSettings Settings() const {
+    ReaderSettings s;
+    s.Path = dir_.path();
+    return s;
+  }
+  // Follows until count entries were handed over, then stops; the log.
+  std::string Follow(ReaderSettings s, Recorder& sink, size_t count, common::Error* ended = nullptr) {
+    testing::internal::CaptureStderr();
+    auto follower = OpenFollower(std::move(s));
+    EXPECT_TRUE(follower) << follower.error().message();
+    if (!follower) return testing::internal::GetCapturedStderr();
+    StopSignal stop;
+    common::Error result("");
+    std::thread follow([&] { result = (*follower)->FollowUntil(stop, sink); });
+    EXPECT_TRUE(sink.WaitFor(count));
+    std::this_thread::sleep_for(milliseconds(100));  // nothing more may come
+    stop.Notify();
+    follow.join();
+    unreadable_ = (*follower)->EntriesUnreadable();
+    if (ended != nullptr) *ended = result;
+    EXPECT_EQ(result.message(), "Timeout expired") << "following goes on";
+    return testing::internal::GetCapturedStderr();
+  }
+
+  testsupport::TempDir dir_;
+  std::map<std::string, uint64_t> unreadable_;
+};
+
+size_t Count(const std::string& text, std::string_view part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// One damaged data object loses its entry, not the follower: the entries
+// around it are handed out, the lost one is handed over as sending
+// nothing (so a resume point moves past it), with one line naming it.
+TEST_F(FollowerDamageTest, AnEntryThatCannotBeReadIsSkipped) {
+  struct {
+    const char* name;
+    const char* reason;
+    testsupport::DataDamage damage;
+    const char* cause;
+  } cases[] = {
+      {"datum without \"=\"", "malformed_field", testsupport::DataDamage::kNoEquals,
+       "failed to parse field: no \"=\" in \"MARKER_mark2\""},
+      {"unknown compression flag", "unreadable_data", testsupport::DataDamage::kCompressionFlag,
+       "failed to read message field: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(File("d.journal"));
+    WriteThree("d.journal");
+    ASSERT_TRUE(testsupport::DamageDatum(File("d.journal"), "MARKER=mark2", c.damage));
+
+    Recorder sink;
+    std::string log = Follow(Settings(), sink, 3);
+    std::vector<std::string> texts = sink.texts();
+    ASSERT_EQ(texts.size(), 2u) << log;
+    EXPECT_NE(texts[0].find("\"m1\""), std::string::npos);
+    EXPECT_NE(texts[1].find("\"m3\""), std::string::npos);
+    ASSERT_EQ(sink.nothing_sent().size(), 1u);
+    std::string cursor = sink.nothing_sent()[0];
+    EXPECT_TRUE(cursor.starts_with("s=")) << cursor;
+    EXPECT_EQ(Count(log, "skipped journal entry \"" + cursor + "\", which cannot be read: " + c.cause), 1u) << log;
+    EXPECT_EQ(unreadable_[c.reason], 1u);
+  }
+}
+
+// A file libsystemd will not open is named once, not passed over in
+// silence; the others are read.
+TEST_F(FollowerDamageTest, AFileThatCannotBeOpenedIsNamedOnce) {
+  WriteThree("good.journal");
+  WriteThree("cut.journal");
+  ASSERT_EQ(::truncate(File("cut.journal").c_str(), 100), 0);
+  Recorder sink;
+  std::string log = Follow(Settings(), sink, 3);
+  EXPECT_EQ(sink.texts().size(), 3u);
+  EXPECT_EQ(Count(log, "journal file \"" + File("cut.journal") + "\" is not read: "), 1u) << log;
+  EXPECT_EQ(Count(log, "good.journal"), 0u) << log;
+}
+
+// A resume point later than every entry of the journal (from another
+// machine's state file, or saved by a clock that was ahead) is not of this
+// journal: following starts at the oldest entry, and says so with both
+// times.
+TEST_F(FollowerDamageTest, AResumePointAheadOfEveryEntryStartsAtTheOldest) {
+  testsupport::TempDir elsewhere;
+  ASSERT_TRUE(testsupport::AppendJournal(elsewhere.path() + "/other.journal",
+                                         {Entry(testsupport::NowUsec() + 86400ull * 1000000, "tomorrow", "x")}));
+  std::string text = testsupport::JournalTexts(elsewhere.path()).at(0);
+  size_t at = text.find("\"Cursor\":\"") + 10;
+  std::string foreign = text.substr(at, text.find('"', at) - at);
+  WriteThree("d.journal");
+  ReaderSettings s = Settings();
+  s.ResumeAfter = foreign;
+  Recorder sink;
+  std::string log = Follow(s, sink, 3);
+  EXPECT_EQ(sink.texts().size(), 3u);
+  EXPECT_EQ(Count(log,
+                  "is later than every entry of the journal: it is not of this journal; following from the "
+                  "oldest entry (written "),
+            1u)
+      << log;
+  EXPECT_EQ(Count(log, "1970"), 0u) << log;
+}
+
+// A file cut short while it is read: what was read from the lost part is
+// zeros, and is not handed out; the loss is logged and counted.
+TEST_F(FollowerDamageTest, AFileTruncatedWhileReadPublishesNothingItLost) {
+  ASSERT_TRUE(InstallTruncationGuard());
+  auto entries = testsupport::RealisticEntries(400, testsupport::NowUsec() - 3600ull * 1000000, "e");
+  ASSERT_TRUE(testsupport::AppendJournal(File("t.journal"), entries));
+  Recorder sink;
+  sink.on_hand = [this](size_t texts) {
+    if (texts == 1) {
+      ASSERT_EQ(::truncate(File("t.journal").c_str(), 64 * 1024), 0);
+    }
+  };
+  testing::internal::CaptureStderr();
+  auto follower = OpenFollower(Settings());
+  ASSERT_TRUE(follower);
+  StopSignal stop;
+  common::Error ended("");
+  std::thread follow([&] { ended = (*follower)->FollowUntil(stop, sink); });
+  std::this_thread::sleep_for(milliseconds(1000));
+  stop.Notify();
+  follow.join();
+  std::string log = testing::internal::GetCapturedStderr();
+  for (const std::string& t : sink.texts()) {
+    EXPECT_EQ(t.find("{\"Fields\":{}"), std::string::npos) << "an entry of zeros was handed out";
+    EXPECT_NE(t.find("\"_HOSTNAME\":\"fleet-node-17\""), std::string::npos) << t.substr(0, 300);
+  }
+  EXPECT_LT(sink.texts().size(), entries.size());
+  EXPECT_EQ(Count(log, "journal file \"" + File("t.journal") + "\" was truncated while it was read"), 1u) << log;
+  EXPECT_GE((*follower)->EntriesUnreadable()["truncated"], 1u);
+}
+
+}  // namespace
+}  // namespace journal
