@@ -36,12 +36,6 @@ constexpr const char* kClosing = "grpc: the client connection is closing";
 constexpr int kInitialReconnectMs = 1000;
 constexpr int kMaxReconnectMs = 5000;
 
-// gRPC 1.51 can leave a channel failing for about 20 s after its broker
-// came back (seen when the broker is restarted while calls keep failing
-// fast), so a channel that is still failing this long after it was opened
-// is replaced by a fresh one.
-constexpr auto kRenewFailingChannelAfter = std::chrono::seconds(1);
-
 // How many asynchronous calls' done this thread is running.
 thread_local int completions_running = 0;
 struct InCompletion {
@@ -170,9 +164,11 @@ void Client::OpenChannelLocked() {
 void Client::RenewIfStuck(const void* failed_stub) {
   std::lock_guard<std::mutex> hold(calls_lock_);
   if (closed_ || pssc_.get() != failed_stub) return;  // closed, or renewed meanwhile
-  if (std::chrono::steady_clock::now() - opened_ < kRenewFailingChannelAfter) return;
+  if (answered_.exchange(false, std::memory_order_relaxed)) renew_after_ = kRenewFailingChannelAfter;
+  if (std::chrono::steady_clock::now() - opened_ < renew_after_) return;
   if (conn_->GetState(false) != GRPC_CHANNEL_TRANSIENT_FAILURE) return;
   OpenChannelLocked();
+  renew_after_ = std::min(renew_after_ * 2, kRenewAtMostEvery);
 }
 
 common::Status Client::Publish(const CallContext& context, const kelm_link::Message& message) {
@@ -244,7 +240,10 @@ common::Status Client::PublishOnce(const CallContext& context, const kelm_link::
   grpc::Status status = stub->stub->Publish(&call, message, &reply);
   NoteState(stub->channel);
   bool closed_meanwhile = EndCall(call);
-  if (status.ok()) return {};
+  if (status.ok()) {
+    NoteAnswered();
+    return {};
+  }
   if (status.error_code() == grpc::StatusCode::UNAVAILABLE) RenewIfStuck(stub->stub.get());
   return std::unexpected(CallError(status, closed_meanwhile));
 }
@@ -277,7 +276,10 @@ void Client::PublishAsync(const CallContext& context, const kelm_link::Message& 
                                  std::unique_ptr<Call> call(started);
                                  bool closed_meanwhile = self->EndCall(call->context);
                                  InCompletion marked;
-                                 if (status.ok()) return call->done({});
+                                 if (status.ok()) {
+                                   self->NoteAnswered();
+                                   return call->done({});
+                                 }
                                  if (status.error_code() == grpc::StatusCode::UNAVAILABLE) {
                                    self->renew_wanted_.store(used);
                                  }

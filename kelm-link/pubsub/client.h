@@ -156,6 +156,11 @@ class Client : public std::enable_shared_from_this<Client> {
   // Replaces a channel that has failed since it was opened a while ago,
   // unless it was replaced since failed_stub (its stub) was used.
   void RenewIfStuck(const void* failed_stub);
+  // A call succeeded: the next renewal may come soon again. Cheap enough
+  // for every call (a relaxed load, a store only after a failure).
+  void NoteAnswered() {
+    if (!answered_.load(std::memory_order_relaxed)) answered_.store(true, std::memory_order_relaxed);
+  }
   // The stub a call is made with, and the channel it is bound to.
   struct OpenCall {
     std::shared_ptr<kelm_link::PubSubService::Stub> stub;
@@ -187,7 +192,20 @@ class Client : public std::enable_shared_from_this<Client> {
   bool closed_ = false;
   grpc::SslCredentialsOptions tls_;               // set by Connect, reused to renew
   std::chrono::steady_clock::time_point opened_;  // when conn_ was opened
-  std::atomic<int> last_state_{-1};               // for the event record
+  // gRPC 1.51 can leave a channel failing for about 20 s after its broker
+  // came back (seen when the broker is restarted while calls keep failing
+  // fast), so a channel still failing this long after it was opened is
+  // replaced by a fresh one. A fresh channel costs tens of milliseconds of
+  // CPU (its TLS context parses the trusted authorities again), so while
+  // the broker stays away each renewal waits twice as long as the last, up
+  // to kRenewAtMostEvery, until a call succeeds again.
+  static constexpr std::chrono::steady_clock::duration kRenewFailingChannelAfter = std::chrono::seconds(1);
+  static constexpr std::chrono::steady_clock::duration kRenewAtMostEvery = std::chrono::seconds(64);
+  // How long a channel must have failed since it was opened to be renewed
+  // now; guarded by calls_lock_.
+  std::chrono::steady_clock::duration renew_after_ = kRenewFailingChannelAfter;
+  std::atomic<bool> answered_{false};  // a call succeeded since the last renewal check
+  std::atomic<int> last_state_{-1};    // for the event record
   // The stub of an asynchronous call that ended Unavailable: the next
   // PublishAsync looks at renewing its channel.
   std::atomic<const void*> renew_wanted_{nullptr};

@@ -342,14 +342,19 @@ TEST_F(EndToEndTest, OwnLogInTheFollowedJournalFeedsOnItself) {
       return n;
     };
     size_t after_three_seconds = count();
-    std::this_thread::sleep_for(milliseconds(1000));
-    size_t after_four_seconds = count();
-    std::printf("%s: %zu messages after 3 s, %zu after 4 s\n", c.name, after_three_seconds, after_four_seconds);
+    // Each echo is about twice as long as the one before, so they come
+    // slower and slower: the next one is waited for a few seconds.
+    size_t later = after_three_seconds;
+    for (int tenth = 0; tenth < (c.stderr_to_journal ? 50 : 10) && later == after_three_seconds; ++tenth) {
+      std::this_thread::sleep_for(milliseconds(100));
+      later = count();
+    }
+    std::printf("%s: %zu messages after 3 s, %zu a little later\n", c.name, after_three_seconds, later);
     if (c.stderr_to_journal) {
       EXPECT_GE(after_three_seconds, 3u) << c.name;
-      EXPECT_GT(after_four_seconds, after_three_seconds) << c.name << ": the echo stopped";
+      EXPECT_GT(later, after_three_seconds) << c.name << ": the echo stopped";
     } else {
-      EXPECT_EQ(after_four_seconds, 1u) << c.name;
+      EXPECT_EQ(later, 1u) << c.name;
     }
     bot.Signal(SIGTERM);
     ASSERT_TRUE(bot.Wait(seconds(10)));
