@@ -18,6 +18,7 @@
 #include "test/support/journal_damage.h"
 #include "test/support/journal_texts.h"
 #include "test/support/journal_writer.h"
+#include "test/support/occurrences.h"
 #include "test/support/process.h"
 
 namespace journal {
@@ -108,12 +109,6 @@ class FollowerDamageTest : public ::testing::Test {
   std::map<std::string, uint64_t> unreadable_;
 };
 
-size_t Count(const std::string& text, std::string_view part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
 // One damaged data object loses its entry, not the follower: the entries
 // around it are handed out, the lost one is handed over as sending
 // nothing (so a resume point moves past it), with one line naming it.
@@ -144,7 +139,9 @@ TEST_F(FollowerDamageTest, AnEntryThatCannotBeReadIsSkipped) {
     ASSERT_EQ(sink.nothing_sent().size(), 1u);
     std::string cursor = sink.nothing_sent()[0];
     EXPECT_TRUE(cursor.starts_with("s=")) << cursor;
-    EXPECT_EQ(Count(log, "skipped journal entry \"" + cursor + "\", which cannot be read: " + c.cause), 1u) << log;
+    EXPECT_EQ(
+        testsupport::Occurrences(log, "skipped journal entry \"" + cursor + "\", which cannot be read: " + c.cause), 1u)
+        << log;
     EXPECT_EQ(unreadable_[c.reason], 1u);
   }
 }
@@ -158,8 +155,8 @@ TEST_F(FollowerDamageTest, AFileThatCannotBeOpenedIsNamedOnce) {
   Recorder sink;
   std::string log = Follow(Settings(), sink, 3);
   EXPECT_EQ(sink.texts().size(), 3u);
-  EXPECT_EQ(Count(log, "journal file \"" + File("cut.journal") + "\" is not read: "), 1u) << log;
-  EXPECT_EQ(Count(log, "good.journal"), 0u) << log;
+  EXPECT_EQ(testsupport::Occurrences(log, "journal file \"" + File("cut.journal") + "\" is not read: "), 1u) << log;
+  EXPECT_EQ(testsupport::Occurrences(log, "good.journal"), 0u) << log;
 }
 
 // A resume point later than every entry of the journal (from another
@@ -179,12 +176,13 @@ TEST_F(FollowerDamageTest, AResumePointAheadOfEveryEntryStartsAtTheOldest) {
   Recorder sink;
   std::string log = Follow(s, sink, 3);
   EXPECT_EQ(sink.texts().size(), 3u);
-  EXPECT_EQ(Count(log,
-                  "is later than every entry of the journal: it is not of this journal; following from the "
-                  "oldest entry (written "),
+  EXPECT_EQ(testsupport::Occurrences(
+                log,
+                "is later than every entry of the journal: it is not of this journal; following from the "
+                "oldest entry (written "),
             1u)
       << log;
-  EXPECT_EQ(Count(log, "1970"), 0u) << log;
+  EXPECT_EQ(testsupport::Occurrences(log, "1970"), 0u) << log;
 }
 
 // A file cut short while it is read: what was read from the lost part is
@@ -214,7 +212,9 @@ TEST_F(FollowerDamageTest, AFileTruncatedWhileReadPublishesNothingItLost) {
     EXPECT_NE(t.find("\"_HOSTNAME\":\"fleet-node-17\""), std::string::npos) << t.substr(0, 300);
   }
   EXPECT_LT(sink.texts().size(), entries.size());
-  EXPECT_EQ(Count(log, "journal file \"" + File("t.journal") + "\" was truncated while it was read"), 1u) << log;
+  EXPECT_EQ(testsupport::Occurrences(log, "journal file \"" + File("t.journal") + "\" was truncated while it was read"),
+            1u)
+      << log;
   EXPECT_GE((*follower)->EntriesUnreadable()["truncated"], 1u);
 }
 

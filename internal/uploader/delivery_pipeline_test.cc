@@ -14,6 +14,7 @@
 #include "internal/journal/entry.h"
 #include "kelm-link/pubsub/client.h"
 #include "test/support/json_check.h"
+#include "test/support/occurrences.h"
 #include "test/support/process.h"
 #include "test/support/stderr_to_file.h"
 #include "test/support/thread_per_call.h"
@@ -47,12 +48,6 @@ SummaryTotals Summaries(const std::string& log) {
     totals.last_lag = line.substr(size_t(used));
   }
   return totals;
-}
-
-size_t Count(const std::string& text, std::string_view part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
 }
 
 TEST(DeliveryPipelineTest, SummaryLineOrOneLinePerMessage) {
@@ -122,10 +117,10 @@ TEST(DeliveryPipelineTest, SummaryLineOrOneLinePerMessage) {
     SummaryTotals summaries = Summaries(log);
     if (c.log_publishes) {
       EXPECT_EQ(summaries.lines, 0u) << log;
-      EXPECT_EQ(Count(log, "published message: "), size_t(kEntries)) << log;
+      EXPECT_EQ(testsupport::Occurrences(log, "published message: "), size_t(kEntries)) << log;
       continue;
     }
-    EXPECT_EQ(Count(log, "published message: "), 0u) << log;
+    EXPECT_EQ(testsupport::Occurrences(log, "published message: "), 0u) << log;
     ASSERT_GE(summaries.lines, 2u) << log;
     EXPECT_EQ(summaries.last_lag, c.lag_text) << log;
     if (c.failures_first < 0) {
@@ -427,7 +422,7 @@ TEST(DeliveryPipelineTest, PublishesCancelledByTheStopAreNotFailures) {
     EXPECT_TRUE(rig.stats.Failures().empty());
     log = capture.Text();
   }
-  EXPECT_EQ(Count(log, "failed to publish"), 0u) << log;
+  EXPECT_EQ(testsupport::Occurrences(log, "failed to publish"), 0u) << log;
 }
 
 // While one entry hangs unacknowledged, reading stops once

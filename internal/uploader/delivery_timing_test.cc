@@ -14,6 +14,7 @@
 #include "kelm-link/pubsub/client.h"
 #include "test/support/manual_clock.h"
 #include "test/support/manual_publish.h"
+#include "test/support/occurrences.h"
 #include "test/support/process.h"
 #include "test/support/stderr_to_file.h"
 
@@ -24,12 +25,6 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 common::Status Answer(grpc::StatusCode code) { return common::Fail(pubsub::RpcError(code, "answered so by the test")); }
-
-size_t Count(const std::string& text, std::string_view part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
 
 // The MESSAGE of an entry's payload.
 std::string MessageOf(const std::string& payload) {
@@ -153,12 +148,12 @@ TEST_F(DeliveryTimingTest, AnOutageHoldsEverythingBehindOneProbe) {
   EXPECT_EQ(ResumePoint(), kEntries - 1);
   EXPECT_EQ(stats_->failing_since_unix_ns.load(), 0);
   std::string log = Stop();
-  EXPECT_EQ(Count(log, "publishing failed: rpc error: code = Unavailable"), 1u) << log;
-  EXPECT_EQ(Count(log, "holding journal entry \"c0\""), 1u) << log;
-  EXPECT_EQ(Count(log, "publishing again after "), 1u) << log;
-  EXPECT_EQ(Count(log, "(14 failed attempts)"), 1u) << log;
-  EXPECT_EQ(Count(log, "failed to publish"), 0u) << log;
-  EXPECT_EQ(Count(log, "skipped"), 0u) << log;
+  EXPECT_EQ(testsupport::Occurrences(log, "publishing failed: rpc error: code = Unavailable"), 1u) << log;
+  EXPECT_EQ(testsupport::Occurrences(log, "holding journal entry \"c0\""), 1u) << log;
+  EXPECT_EQ(testsupport::Occurrences(log, "publishing again after "), 1u) << log;
+  EXPECT_EQ(testsupport::Occurrences(log, "(14 failed attempts)"), 1u) << log;
+  EXPECT_EQ(testsupport::Occurrences(log, "failed to publish"), 0u) << log;
+  EXPECT_EQ(testsupport::Occurrences(log, "skipped"), 0u) << log;
   EXPECT_EQ(stats_->Failures()["Unavailable"], 9u);
   EXPECT_EQ(stats_->Failures()["DeadlineExceeded"], 5u);
 }
@@ -204,11 +199,11 @@ TEST_F(DeliveryTimingTest, OnlyWhatTheBrokerSinglesOutIsSkipped) {
     }
     std::string log = Stop();
     if (c.refuse_all) {
-      EXPECT_EQ(Count(log, "the broker refuses every entry"), 1u) << log;
-      EXPECT_EQ(Count(log, "skipped"), 0u) << log;
+      EXPECT_EQ(testsupport::Occurrences(log, "the broker refuses every entry"), 1u) << log;
+      EXPECT_EQ(testsupport::Occurrences(log, "skipped"), 0u) << log;
     } else {
-      EXPECT_EQ(Count(log, "skipped journal entry \"c0\" after 4 failed attempts"), 1u) << log;
-      EXPECT_EQ(Count(log, "refuses every entry"), 0u) << log;
+      EXPECT_EQ(testsupport::Occurrences(log, "skipped journal entry \"c0\" after 4 failed attempts"), 1u) << log;
+      EXPECT_EQ(testsupport::Occurrences(log, "refuses every entry"), 0u) << log;
     }
   }
 }
@@ -285,7 +280,8 @@ TEST_F(DeliveryTimingTest, CancelledCallsAreJudgedAMomentLater) {
       EXPECT_EQ(stats_->Failures()["Canceled"], 1u);
     }
     std::string log = Stop();
-    EXPECT_EQ(Count(log, "publishing failed: rpc error: code = Canceled"), c.stop_follows ? 0u : 1u) << log;
+    EXPECT_EQ(testsupport::Occurrences(log, "publishing failed: rpc error: code = Canceled"), c.stop_follows ? 0u : 1u)
+        << log;
     if (!c.stop_follows) {
       EXPECT_NE(stats_->failing_since_unix_ns.load(), 0);
     }
@@ -327,10 +323,10 @@ TEST_F(DeliveryTimingTest, AnOutageIsReportedOnceAMinute) {
   }
   while (broker_.Outstanding() > 0) broker_.Complete(Answer(grpc::StatusCode::UNAVAILABLE));
   std::string log = Stop();
-  EXPECT_EQ(Count(log, "publishing has failed for "), 2u) << log;
-  EXPECT_EQ(Count(log, "publishing has failed for 1 min 0 s: "), 1u) << log;
-  EXPECT_EQ(Count(log, " entries waiting; last error: rpc error: code = Unavailable"), 2u) << log;
-  EXPECT_EQ(Count(log, "delivery in the last minute: 0 messages"), 2u) << log;
+  EXPECT_EQ(testsupport::Occurrences(log, "publishing has failed for "), 2u) << log;
+  EXPECT_EQ(testsupport::Occurrences(log, "publishing has failed for 1 min 0 s: "), 1u) << log;
+  EXPECT_EQ(testsupport::Occurrences(log, " entries waiting; last error: rpc error: code = Unavailable"), 2u) << log;
+  EXPECT_EQ(testsupport::Occurrences(log, "delivery in the last minute: 0 messages"), 2u) << log;
 }
 
 }  // namespace
