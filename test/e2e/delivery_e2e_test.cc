@@ -213,8 +213,14 @@ TEST_F(DeliveryTest, BrokerAwayForTenSecondsLosesNothing) {
   EXPECT_LE(std::count(after_dump.begin(), after_dump.end(), '\n'), 3) << after_dump;
   StartBroker({}, port);
   // On failure the log's end tells what became of the publishes once the
-  // broker was back.
-  ASSERT_TRUE(WaitForAll("while away", kBacklog, seconds(15))) << bot->StderrEnd(3000);
+  // broker was back. A sanitizer build publishes the backlog many times
+  // slower, one at a time.
+#ifdef KELM_SANITIZED
+  constexpr seconds kDrain(90);
+#else
+  constexpr seconds kDrain(15);
+#endif
+  ASSERT_TRUE(WaitForAll("while away", kBacklog, kDrain)) << bot->StderrEnd(3000);
   EXPECT_NE(bot->Stderr().find("publishing again after "), std::string::npos) << bot->StderrEnd(3000);
   ExpectCleanStop(*bot);
 }
