@@ -9,10 +9,22 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/common/error.h"
 
 namespace journal {
+
+// The largest piece of an entry's text a carrier sends in one message.
+inline constexpr size_t kPieceBytes = 65536;
+
+// The pieces of at most kPieceBytes that text is sent in, in order: views
+// into text (none for an empty text).
+inline std::vector<std::string_view> Pieces(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  for (size_t at = 0; at < text.size(); at += kPieceBytes) pieces.push_back(text.substr(at, kPieceBytes));
+  return pieces;
+}
 
 // One entry, as the follow loop hands it over.
 struct HandedEntry {

@@ -38,9 +38,6 @@
 
 namespace journal {
 
-// The largest piece of an entry's text a carrier sends in one message.
-inline constexpr size_t kPieceBytes = 65536;
-
 // A field match, given to libsystemd as the bytes Name "=" Value.
 struct FieldMatch {
   std::string Name;

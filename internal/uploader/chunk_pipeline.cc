@@ -31,11 +31,10 @@ common::Status ChunkPipeline::Hand(journal::HandedEntry entry) {
     stats_.acked_realtime_usec.store(entry.realtime_usec, std::memory_order_relaxed);
     return {};
   }
-  std::string_view text = entry.text;
-  for (size_t at = 0; at < text.size(); at += journal::kPieceBytes) {
-    std::string_view piece = text.substr(at, journal::kPieceBytes);
-    bool last = at + piece.size() == text.size();
-    if (auto written = pipe_.Write(piece, last ? entry.realtime_usec : 0); !written) return written;
+  std::vector<std::string_view> pieces = journal::Pieces(entry.text);
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    bool last = i + 1 == pieces.size();
+    if (auto written = pipe_.Write(pieces[i], last ? entry.realtime_usec : 0); !written) return written;
   }
   return {};
 }

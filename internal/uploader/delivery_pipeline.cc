@@ -18,16 +18,12 @@ namespace {
 // (an entry of several pieces waits for an empty pipeline, not for room).
 size_t QueuedBytes(const std::vector<std::string>& pieces) { return pieces.size() == 1 ? pieces.front().size() : 0; }
 
+// The pieces of an entry's text; the text itself, with no copy, when it
+// is one piece.
 std::vector<std::string> CutIntoPieces(std::string text) {
-  std::vector<std::string> pieces;
-  if (text.size() <= journal::kPieceBytes) {
-    pieces.push_back(std::move(text));
-    return pieces;
-  }
-  for (size_t at = 0; at < text.size(); at += journal::kPieceBytes) {
-    pieces.emplace_back(text, at, std::min(journal::kPieceBytes, text.size() - at));
-  }
-  return pieces;
+  std::vector<std::string_view> views = journal::Pieces(text);
+  if (views.size() <= 1) return {std::move(text)};
+  return {views.begin(), views.end()};
 }
 
 }  // namespace

@@ -100,8 +100,7 @@ uint64_t LogUploader::EntriesExcluded() {
 
 std::map<std::string, uint64_t> LogUploader::EntriesUnreadable() {
   std::lock_guard<std::mutex> hold(lifecycle_);
-  if (jr) return jr->EntriesUnreadable();
-  return {{"malformed_field", 0}, {"unreadable_data", 0}, {"truncated", 0}};
+  return jr ? jr->EntriesUnreadable() : std::map<std::string, uint64_t>{};
 }
 
 std::optional<double> LogUploader::SecondsBehindJournal() {

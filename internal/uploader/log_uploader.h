@@ -77,7 +77,7 @@ class LogUploader {
   // Of those, the entries read and skipped because exclusions matched.
   uint64_t EntriesExcluded();
   // Entries lost because they could not be read, by reason; see
-  // JournalFollower::EntriesUnreadable.
+  // JournalFollower::EntriesUnreadable. Empty before following begins.
   std::map<std::string, uint64_t> EntriesUnreadable();
   // Whether any entries are excluded: settings give exclusions, or every
   // namespace is read (the service's own is left out).
