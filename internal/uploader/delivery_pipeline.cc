@@ -21,8 +21,8 @@ size_t QueuedBytes(const std::vector<std::string>& pieces) { return pieces.size(
 // The pieces of an entry's text; the text itself, with no copy, when it
 // is one piece.
 std::vector<std::string> CutIntoPieces(std::string text) {
+  if (text.size() <= journal::kPieceBytes) return {std::move(text)};
   std::vector<std::string_view> views = journal::Pieces(text);
-  if (views.size() <= 1) return {std::move(text)};
   return {views.begin(), views.end()};
 }
 
