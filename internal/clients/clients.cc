@@ -17,7 +17,8 @@ common::Status initKelmLinkClient() {
     if (!loaded) return std::unexpected(loaded.error());
     tls = std::move(*loaded);
   }
-  LinkClient = pubsub::Client::NewClient(settings.BrokerAddress(), std::move(tls));
+  LinkClient =
+      pubsub::Client::NewClient(settings.BrokerAddress(), std::move(tls), settings.Compression.value_or("none"));
   return LinkClient->Connect();
 }
 

@@ -157,6 +157,13 @@ class Decoder {
     if (auto text = TextOf(*node, path)) field = std::move(*text);
   }
 
+  void OptionalInt(const Node* section, std::string_view key, const std::string& path, std::optional<int64_t>& field) {
+    if (Member(section, key) == nullptr) return;
+    int64_t value = field.value_or(0);
+    Int(section, key, path, value);
+    field = value;
+  }
+
   void OptionalText(const Node* section, std::string_view key, const std::string& path,
                     std::optional<std::string>& field) {
     const Node* node = Member(section, key);
@@ -256,6 +263,37 @@ class Decoder {
   }
 };
 
+// The checks of key's table row on the value decoded into field: a text
+// or an integer, or an optional one when a value was given.
+void Check(const SettingKey& key, const void* field, std::vector<std::string>& errors) {
+  using Type = SettingKey::Type;
+  const std::string path(key.path);
+  const std::string* text = nullptr;
+  if (key.type == Type::kText) text = static_cast<const std::string*>(field);
+  if (key.type == Type::kOptionalText) {
+    const auto& given = *static_cast<const std::optional<std::string>*>(field);
+    if (given) text = &*given;
+  }
+  const int64_t* number = nullptr;
+  if (key.type == Type::kInt) number = static_cast<const int64_t*>(field);
+  if (key.type == Type::kOptionalInt) {
+    const auto& given = *static_cast<const std::optional<int64_t>*>(field);
+    if (given) number = &*given;
+  }
+  if (text != nullptr && key.text_problem != nullptr) {
+    if (std::string problem = key.text_problem(*text); !problem.empty()) errors.push_back("'" + path + "' " + problem);
+  }
+  if (text != nullptr && key.required && text->empty()) errors.push_back("'" + path + "' is required in the section");
+  if (number != nullptr && key.below_min != nullptr && *number < key.min) {
+    errors.push_back("'" + path + "' is " + std::to_string(*number) + ": " + key.below_min);
+  }
+  if (number != nullptr && key.above_max != nullptr && *number > key.max) {
+    std::string limit = key.above_max;
+    if (size_t at = limit.find("{}"); at != std::string::npos) limit.replace(at, 2, std::to_string(key.max));
+    errors.push_back("'" + path + "' is " + std::to_string(*number) + ": " + limit);
+  }
+}
+
 }  // namespace
 
 common::Status Decode(const Node& root, Configuration& c) {
@@ -284,6 +322,9 @@ common::Status Decode(const Node& root, Configuration& c) {
       case Type::kMatches:
         d.Matches(section, path, *static_cast<std::optional<std::map<std::string, std::string>>*>(field));
         break;
+      case Type::kOptionalInt:
+        d.OptionalInt(section, key.Key(), path, *static_cast<std::optional<int64_t>*>(field));
+        break;
       case Type::kOptionalText:
         d.OptionalText(section, key.Key(), path, *static_cast<std::optional<std::string>*>(field));
         break;
@@ -296,22 +337,7 @@ common::Status Decode(const Node& root, Configuration& c) {
         break;
       case Type::kSection: break;
     }
-    if (key.text_problem != nullptr) {
-      if (std::string problem = key.text_problem(*static_cast<std::string*>(field)); !problem.empty()) {
-        d.errors.push_back("'" + path + "' " + problem);
-      }
-    }
-    if (key.required && static_cast<std::string*>(field)->empty()) {
-      d.errors.push_back("'" + path + "' is required in the section");
-    }
-    if (key.below_min != nullptr && *static_cast<int64_t*>(field) < key.min) {
-      d.errors.push_back("'" + path + "' is " + std::to_string(*static_cast<int64_t*>(field)) + ": " + key.below_min);
-    }
-    if (key.above_max != nullptr && *static_cast<int64_t*>(field) > key.max) {
-      std::string limit = key.above_max;
-      if (size_t at = limit.find("{}"); at != std::string::npos) limit.replace(at, 2, std::to_string(key.max));
-      d.errors.push_back("'" + path + "' is " + std::to_string(*static_cast<int64_t*>(field)) + ": " + limit);
-    }
+    Check(key, field, d.errors);
   }
   // The uploader is built from its own section alone.
   c.Uploader.Log.PublishTimeout = c.KelmLinkClient.PublishTimeout;

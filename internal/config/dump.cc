@@ -130,6 +130,11 @@ std::string DumpJson(const Configuration& c) {
         w.Close();
         break;
       }
+      case Type::kOptionalInt: {
+        const auto& number = *static_cast<const std::optional<int64_t>*>(field);
+        if (number) w.Int(key.Key(), *number);
+        break;
+      }
       case Type::kOptionalText: {
         const auto& text = *static_cast<const std::optional<std::string>*>(field);
         if (text) w.Text(key.Key(), *text);

@@ -39,11 +39,16 @@ struct KelmLinkClientTls {
 struct KelmLinkClient {
   // What a publish_timeout of 0 (or less) means, where a publish has one.
   static constexpr std::chrono::seconds kDefaultPublishTimeout{30};
+  // The values compression may take.
+  static constexpr const char* kCompressions[] = {"none", "gzip", "deflate"};
 
   std::string Host;
   int64_t Port = 0;
   Duration PublishTimeout = 0;  // the delivery mode's deadline for one publish; 0: the default
   std::optional<KelmLinkClientTls> Tls;
+  // How published messages are compressed (one of kCompressions). Absent
+  // unless the settings have the key; absent means "none".
+  std::optional<std::string> Compression;
 
   // "host:port" with the host unchanged and the port in decimal.
   std::string BrokerAddress() const;
@@ -85,14 +90,23 @@ struct Delivery {
   static constexpr int64_t kMaxInFlight = 64;
   // Publishes outstanding at once when in_flight is 0.
   static constexpr int64_t kDefaultInFlight = 8;
+  // The largest batch: a message of it stays within the client's message
+  // size limit, whatever the topic.
+  static constexpr int64_t kMaxBatchBytes = 1000000;
 
   std::string StateFile;      // where the resume point is kept; required
   int64_t Rate = 0;           // pieces a second; 0: as fast as the broker acknowledges
   int64_t InFlight = 0;       // publishes outstanding at once; 0: the default; at most kMaxInFlight
   bool LogPublishes = false;  // also a line per published message
+  // Whole entries packed into one message, up to this many bytes of
+  // payload; absent or 0: one entry per message. Absent unless the
+  // settings have the key.
+  std::optional<int64_t> BatchBytes = std::nullopt;
 
   // The publishes outstanding at once that InFlight stands for.
   size_t Window() const { return size_t(InFlight > 0 ? InFlight : kDefaultInFlight); }
+  // The payload bytes a batch may hold; 0: no batches.
+  size_t BatchLimit() const { return size_t(BatchBytes.value_or(0)); }
 };
 
 // The longest upload topic: a message of it and a whole piece of entry

@@ -20,6 +20,13 @@ std::string UploadTopicProblem(std::string_view topic) {
   return "";
 }
 
+std::string CompressionProblem(std::string_view name) {
+  for (const char* known : KelmLinkClient::kCompressions) {
+    if (name == known) return "";
+  }
+  return "is \"" + std::string(name) + "\": it must be none, gzip or deflate";
+}
+
 // The field at expr of a Configuration c, for both accessors.
 #define KELM_FIELD(expr)                                        \
   .field = [](Configuration& c) -> void* { return &(c.expr); }, \
@@ -38,6 +45,10 @@ const SettingKey kTable[] = {
     {.path = "kelm_link_client.host", .type = Type::kText, KELM_FIELD(KelmLinkClient.Host)},
     {.path = "kelm_link_client.port", .type = Type::kInt, KELM_FIELD(KelmLinkClient.Port)},
     {.path = "kelm_link_client.publish_timeout", .type = Type::kDuration, KELM_FIELD(KelmLinkClient.PublishTimeout)},
+    {.path = "kelm_link_client.compression",
+     .type = Type::kOptionalText,
+     KELM_FIELD(KelmLinkClient.Compression),
+     .text_problem = CompressionProblem},
     {.path = "kelm_link_client.tls", .type = Type::kSection, KELM_OPTIONAL(KelmLinkClient.Tls)},
     {.path = "kelm_link_client.tls.ca_file", .type = Type::kText, KELM_FIELD(KelmLinkClient.Tls->CaFile)},
     {.path = "kelm_link_client.tls.cert_file", .type = Type::kText, KELM_FIELD(KelmLinkClient.Tls->CertFile)},
@@ -88,6 +99,13 @@ const SettingKey kTable[] = {
     {.path = "uploader.log.delivery.log_publishes",
      .type = Type::kBool,
      KELM_FIELD(Uploader.Log.Delivery->LogPublishes)},
+    {.path = "uploader.log.delivery.batch_bytes",
+     .type = Type::kOptionalInt,
+     KELM_FIELD(Uploader.Log.Delivery->BatchBytes),
+     .min = 0,
+     .below_min = "a batch cannot hold fewer than zero bytes",
+     .max = Delivery::kMaxBatchBytes,
+     .above_max = "a batch may hold at most {} bytes, so that its message stays within the message size limit"},
     {.path = "downloader", .type = Type::kSection},
     {.path = "metrics", .type = Type::kSection, KELM_OPTIONAL(Metrics)},
     {.path = "metrics.enable", .type = Type::kBool, KELM_FIELD(Metrics->Enable)},

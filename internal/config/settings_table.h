@@ -23,6 +23,7 @@ struct SettingKey {
     kDuration,
     kText,
     kMatches,       // optional<map<string, string>>; "null" in the dump when absent
+    kOptionalInt,   // optional<int64_t>; left out of the dump when absent
     kOptionalText,  // optional<string>; left out of the dump when absent
     kNameList,      // optional<vector<string>>; left out of the dump when absent
     kValuesByName,  // optional<map<string, vector<string>>>; left out of the dump when absent
@@ -38,7 +39,7 @@ struct SettingKey {
   // whether it is there. Sections without them always exist.
   void (*create)(Configuration&) = nullptr;
   bool (*present)(const Configuration&) = nullptr;
-  // Integers only: the least value allowed and what a smaller one means.
+  // Integers only (a value given, for optional ones): the least value allowed and what a smaller one means.
   int64_t min = std::numeric_limits<int64_t>::min();
   const char* below_min = nullptr;
   // Integers only: the largest value allowed and what that limit is; "{}"
@@ -47,7 +48,7 @@ struct SettingKey {
   const char* above_max = nullptr;
   // Text only: the section must give a non-empty value.
   bool required = false;
-  // Text only: what is wrong with a value given ("is not valid UTF-8"),
+  // Text only (a value given, for optional text): what is wrong with a value given ("is not valid UTF-8"),
   // or "" when nothing is.
   std::string (*text_problem)(std::string_view value) = nullptr;
 

@@ -44,6 +44,10 @@ class EntrySink {
  public:
   virtual ~EntrySink() = default;
   virtual common::Status Hand(HandedEntry entry) = 0;
+  // The follow loop has read every entry there is for now and is about to
+  // wait for the journal to change: a sink holding entries back, to send
+  // several together, sends them now. On the follow loop's thread.
+  virtual void CaughtUp() {}
 };
 
 }  // namespace journal

@@ -402,6 +402,7 @@ common::Error JournalFollower::FollowUntil(StopSignal& stop, EntrySink& sink) {
       continue;
     }
     if (*read == Read::kDiscarded) continue;
+    sink.CaughtUp();
     while (true) {
       if (stop.HasBeenNotified()) return common::Error("Timeout expired");
       int event = WaitForChange(stop);

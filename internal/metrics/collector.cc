@@ -124,7 +124,11 @@ std::vector<MetricFamily> Collector::Collect() const {
   counter("kelm_bot_chunks_dropped_total", "Pieces of entry text dropped because the bus was full.",
           double(stats.chunks_dropped.load()));
   counter("kelm_bot_messages_published_total", "Messages the broker acknowledged.", double(stats.published.load()));
-  counter("kelm_bot_published_bytes_total", "Payload bytes of the messages the broker acknowledged.",
+  counter("kelm_bot_entries_published_total",
+          "Journal entries the broker acknowledged whole (a batch's several in one message).",
+          double(stats.entries_published.load()));
+  counter("kelm_bot_published_bytes_total",
+          "Payload bytes of the messages the broker acknowledged, before any compression.",
           double(stats.bytes_published.load()));
   MetricFamily failed =
       Family("kelm_bot_publish_failures_total", "Failed publishes, by gRPC status code.", MetricType::Counter);

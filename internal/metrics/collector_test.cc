@@ -50,8 +50,8 @@ std::shared_ptr<uploader::LogUploader> NewUploader(std::optional<config::Deliver
 TEST(CollectorTest, CountersAsTheyStand) {
   auto worker = NewUploader(std::nullopt);
   uploader::UploadStats& stats = worker->Stats();
-  stats.CountSuccess(10, 0);
-  stats.CountSuccess(30, 1'000'000);
+  stats.CountSuccess(10, 0, 0);
+  stats.CountSuccess(30, 3, 1'000'000);
   stats.chunks_dropped = 4;
   stats.CountFailure(pubsub::RpcError(grpc::StatusCode::UNAVAILABLE, "down"));
   stats.publish_latency.Observe(std::chrono::milliseconds(2));
@@ -61,6 +61,7 @@ TEST(CollectorTest, CountersAsTheyStand) {
       {"kelm_bot_build_info{version=" + std::string(common::kVersion) + "}", 1},
       {"kelm_bot_journal_entries_read_total", 0},
       {"kelm_bot_messages_published_total", 2},
+      {"kelm_bot_entries_published_total", 3},
       {"kelm_bot_published_bytes_total", 40},
       {"kelm_bot_chunks_dropped_total", 4},
       {"kelm_bot_publish_failures_total{code=Unavailable}", 1},

@@ -98,7 +98,8 @@ void ChunkPipeline::Upload() {
       stats_.CountFailure(published.error());
       common::Log("failed to publish using kelm-link client: " + published.error().message());
     } else {
-      stats_.CountSuccess(message.payload().size(), chunk->entry_realtime_usec);
+      stats_.CountSuccess(message.payload().size(), chunk->entry_realtime_usec != 0 ? 1 : 0,
+                          chunk->entry_realtime_usec);
       common::Log("published message: " + kelm_link::String(message));
     }
   }

@@ -36,6 +36,8 @@ DeliveryPipeline::DeliveryPipeline(const config::LogUploader& settings, AsyncPub
       cadence_(cadence),
       publish_(std::move(publish)),
       window_(settings_.Window()),
+      batch_limit_(settings_.BatchLimit()),
+      queue_bytes_(window_ * std::max(kQueuedLargestPieces * journal::kPieceBytes, batch_limit_)),
       stats_(stats),
       state_(std::move(state)),
       seconds_behind_(std::move(seconds_behind)),
@@ -68,37 +70,72 @@ common::Status DeliveryPipeline::Hand(journal::HandedEntry entry) {
   }
   const uint64_t sequence = next_sequence_++;
   queued_bytes_ += QueuedBytes(pieces);
-  ++queued_;
-  flights_.emplace(sequence,
-                   std::make_unique<Flight>(sequence, std::move(pieces), std::move(mark), uint32_t(seeds_())));
-  std::vector<Flight*> starts;
-  if (StartsAnywhere()) {
-    TimePoint wake_at;
-    starts = TakeStartsLocked(clock_.Now(), wake_at);
-  } else {
-    clock_.Wake(work_);
-  }
-  if (alone) {
-    hold.unlock();
-    Send(starts);
-    hold.lock();
-    // Nothing else goes out until the entry of several pieces is through.
-    if (!WaitForRoomLocked(hold, [this] { return flights_.empty(); })) return common::Fail("delivery stopped");
+  if (!alone && JoinsBatchLocked(pieces.front().size())) {
+    std::string& batch = filling_->pieces.front();
+    batch.push_back('\n');
+    batch.append(pieces.front());
+    ++queued_bytes_;
+    filling_->entries.push_back({sequence, std::move(mark), batch.size()});
     return {};
   }
-  hold.unlock();
-  Send(starts);
+  CloseBatchLocked();
+  ++queued_;
+  const size_t bytes = pieces.front().size();
+  std::vector<Member> members;
+  members.push_back({sequence, std::move(mark), bytes});
+  auto& flight = flights_[sequence];
+  flight = std::make_unique<Flight>(std::move(pieces), std::move(members), uint32_t(seeds_()));
+  // A batch goes once the next entry does not fit, or once the follow
+  // loop has caught up; an entry longer than a batch goes on its own.
+  if (!alone && bytes < batch_limit_) {
+    filling_ = flight.get();
+    return {};
+  }
+  StartWhatMayLocked(hold);
+  if (alone) {
+    // Nothing else goes out until the entry of several pieces is through.
+    if (!WaitForRoomLocked(hold, [this] { return flights_.empty(); })) return common::Fail("delivery stopped");
+  }
   return {};
 }
 
+void DeliveryPipeline::CaughtUp() {
+  std::unique_lock<std::mutex> hold(lock_);
+  if (filling_ == nullptr) return;
+  CloseBatchLocked();
+  StartWhatMayLocked(hold);
+}
+
+bool DeliveryPipeline::JoinsBatchLocked(size_t text_bytes) const {
+  return filling_ != nullptr && filling_->pieces.front().size() + 1 + text_bytes <= batch_limit_;
+}
+
+void DeliveryPipeline::StartWhatMayLocked(std::unique_lock<std::mutex>& hold) {
+  if (!StartsAnywhere()) {
+    clock_.Wake(work_);
+    return;
+  }
+  TimePoint wake_at;
+  std::vector<Flight*> starts = TakeStartsLocked(clock_.Now(), wake_at);
+  hold.unlock();
+  Send(starts);
+  hold.lock();
+}
+
 bool DeliveryPipeline::QueueHasRoomLocked() {
-  return queued_ < window_ * kQueuedEntries && queued_bytes_ < window_ * kQueuedLargestPieces * journal::kPieceBytes &&
+  return queued_ < window_ * kQueuedEntries && queued_bytes_ < queue_bytes_ &&
          acknowledgements_.WaitingAhead() < kMaxAheadEntries;
 }
 
 bool DeliveryPipeline::WaitForRoomLocked(std::unique_lock<std::mutex>& hold, const std::function<bool()>& ready) {
   while (!ready()) {
     if (stopping_) return false;
+    if (filling_ != nullptr) {
+      // The batch being filled may be what has to go before there is room.
+      CloseBatchLocked();
+      StartWhatMayLocked(hold);
+      continue;
+    }
     if (clock_.WaitUntil(room_, hold, clock_.Now() + std::chrono::seconds(1))) {
       wait_rounds_.fetch_add(1, std::memory_order_relaxed);
     }
@@ -130,14 +167,14 @@ std::vector<DeliveryPipeline::Flight*> DeliveryPipeline::TakeStartsLocked(TimePo
   }
   // Then new entries, while the window has room.
   const size_t queued_before = queued_, bytes_before = queued_bytes_;
-  while (taken_ < window_ && calls_ < window_ && queued_ > 0 && PacedLocked(now, wake_at)) {
+  while (taken_ < window_ && calls_ < window_ && ReadyLocked() > 0 && PacedLocked(now, wake_at)) {
     StartLocked(TakeQueuedLocked(), now, starts);
   }
   // Hand waits for room; waking it for every entry would cost a context
   // switch each, so it is woken once half the queue is free, in entries or
   // in bytes.
   const size_t half_entries = window_ * kQueuedEntries / 2;
-  const size_t half_bytes = window_ * kQueuedLargestPieces * journal::kPieceBytes / 2;
+  const size_t half_bytes = queue_bytes_ / 2;
   if (queued_before > 0 && ((queued_before > half_entries && queued_ <= half_entries) ||
                             (bytes_before >= half_bytes && queued_bytes_ < half_bytes) || queued_ == 0)) {
     clock_.Wake(room_);
@@ -168,7 +205,7 @@ void DeliveryPipeline::TakeProbeLocked(TimePoint now, TimePoint& wake_at, std::v
   if (probe == nullptr) {
     // Nothing held to probe with: the next queued entry goes, once the
     // calls still out have been answered.
-    if (calls_ > 0 || queued_ == 0) return;
+    if (calls_ > 0 || ReadyLocked() == 0) return;
     probe = &TakeQueuedLocked();
   }
   probing_ = true;
@@ -281,7 +318,8 @@ void DeliveryPipeline::SucceededLocked(Flight& flight, TimePoint now) {
   ++successes_;
   deadline_.Answered(now - flight.sent);
   const bool last = flight.piece + 1 == flight.pieces.size();
-  stats_.CountSuccess(flight.message.payload().size(), last ? flight.mark.realtime_usec : 0);
+  stats_.CountSuccess(flight.message.payload().size(), last ? flight.entries.size() : 0,
+                      last ? flight.entries.back().mark.realtime_usec : 0);
   if (settings_.LogPublishes) common::Log("published message: " + kelm_link::String(flight.message));
   // The broker takes other entries: those it refused for good are skipped.
   if (refused_ > 0) SkipRefusedLocked();
@@ -299,6 +337,7 @@ void DeliveryPipeline::FailedLocked(Flight& flight, const common::Error& error, 
   if (settings_.LogPublishes) common::Log("failed to publish using kelm-link client: " + error.message());
   if (error.code() == delivery::kDeadlineExceeded) deadline_.TimedOut();
   if (!delivery::IsPermanent(error.code())) return HoldBehindGateLocked(flight, error, now);
+  if (flight.entries.size() > 1 && !gate_.Closed()) return SplitLocked(flight);
   const auto verdict = flight.attempts.Failed(error.code());
   if (!flight.successes_at_refusal) flight.successes_at_refusal = successes_;
   flight.refusal = error;
@@ -327,7 +366,7 @@ void DeliveryPipeline::FailedLocked(Flight& flight, const common::Error& error, 
   if (successes_ > *flight.successes_at_refusal) {
     // The broker took other entries meanwhile: this one alone is refused.
     stats_.CountSkipped(error);
-    common::Log("skipped journal entry " + common::Quote(flight.mark.cursor) + " after " +
+    common::Log("skipped journal entry " + common::Quote(flight.entries.front().mark.cursor) + " after " +
                 std::to_string(flight.attempts.Failures()) + " failed attempts: " + error.message());
     return FinishLocked(flight);
   }
@@ -337,6 +376,26 @@ void DeliveryPipeline::FailedLocked(Flight& flight, const common::Error& error, 
   --taken_;
   ++refused_;
   if (flights_.size() == refused_) clock_.Wake(room_);  // a long entry may go now
+}
+
+void DeliveryPipeline::SplitLocked(Flight& flight) {
+  // The payload is in the message once the flight has been sent.
+  std::string payload = std::move(*flight.message.mutable_payload());
+  flight.loaded = SIZE_MAX;
+  const size_t half = flight.entries.size() / 2;
+  const size_t cut = flight.entries[half - 1].end;
+  std::vector<Member> second(std::make_move_iterator(flight.entries.begin() + ptrdiff_t(half)),
+                             std::make_move_iterator(flight.entries.end()));
+  flight.entries.resize(half);
+  for (Member& member : second) member.end -= cut + 1;
+  std::vector<std::string> tail{payload.substr(cut + 1)};
+  payload.resize(cut);
+  flight.pieces = {std::move(payload)};
+  flight.state = Flight::State::kQueued;
+  auto& other = flights_[second.front().sequence];
+  other = std::make_unique<Flight>(std::move(tail), std::move(second), uint32_t(seeds_()));
+  other->retry = true;  // both halves count as sent again
+  ++taken_;             // both are in the window
 }
 
 void DeliveryPipeline::RefusingEverythingLocked(Flight& flight, const common::Error& error, TimePoint now) {
@@ -368,7 +427,8 @@ void DeliveryPipeline::HoldBehindGateLocked(Flight& flight, const common::Error&
         std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.WallNow().time_since_epoch()).count(),
         std::memory_order_relaxed);
     common::Log("publishing failed: " + error.message() + "; holding journal entry " +
-                common::Quote(flight.mark.cursor) + " and the entries after it until the broker takes them");
+                common::Quote(flight.entries.front().mark.cursor) +
+                " and the entries after it until the broker takes them");
   }
   clock_.Wake(work_);
 }
@@ -398,14 +458,15 @@ void DeliveryPipeline::SkipRefusedLocked() {
     --refused_;
     ++taken_;  // FinishLocked takes it out of the window
     stats_.CountSkipped(*flight->refusal);
-    common::Log("skipped journal entry " + common::Quote(flight->mark.cursor) + " after " +
+    common::Log("skipped journal entry " + common::Quote(flight->entries.front().mark.cursor) + " after " +
                 std::to_string(flight->attempts.Failures()) + " failed attempts: " + flight->refusal->message());
     FinishLocked(*flight);
   }
 }
 
 void DeliveryPipeline::FinishLocked(Flight& flight) {
-  const size_t ahead = acknowledgements_.Acknowledge(flight.sequence, std::move(flight.mark));
+  size_t ahead = 0;
+  for (Member& member : flight.entries) ahead = acknowledgements_.Acknowledge(member.sequence, std::move(member.mark));
   --taken_;
   flights_.erase(flight.sequence);
   // Hand waits for no entry held but those set aside (an entry of several

@@ -131,6 +131,8 @@ class DeliveryPipeline final : public Carrier {
   // Waits for room as the class comment says. Fails with "delivery
   // stopped" once Stop was called.
   common::Status Hand(journal::HandedEntry entry) override;
+  // The batch being filled goes now.
+  void CaughtUp() override;
   // A thread that cannot be had is logged and asked for again each second
   // until it can, or until Stop.
   void Start() override;
@@ -148,13 +150,19 @@ class DeliveryPipeline final : public Carrier {
  private:
   using TimePoint = common::Clock::TimePoint;
 
+  // An entry a flight carries.
+  struct Member {
+    uint64_t sequence;
+    delivery::EntryMark mark;
+    size_t end;  // where its text ends in the flight's payload (a batch's)
+  };
   struct Flight {
     enum class State { kQueued, kInFlight, kWaiting, kJudging, kRefused };
-    Flight(uint64_t seq, std::vector<std::string> text, delivery::EntryMark entry_mark, uint32_t seed)
-        : sequence(seq), pieces(std::move(text)), mark(std::move(entry_mark)), backoff(seed) {}
-    const uint64_t sequence;
-    std::vector<std::string> pieces;  // one, or the pieces of a long entry
-    delivery::EntryMark mark;
+    Flight(std::vector<std::string> text, std::vector<Member> members, uint32_t seed)
+        : sequence(members.front().sequence), pieces(std::move(text)), entries(std::move(members)), backoff(seed) {}
+    const uint64_t sequence;          // its first entry's
+    std::vector<std::string> pieces;  // one (an entry, or a batch), or the pieces of a long entry
+    std::vector<Member> entries;      // in journal order; more than one only in a batch
     State state = State::kQueued;
     TimePoint due = common::Clock::kNever;  // kWaiting, kJudging
     size_t piece = 0;                       // the piece in flight or next to go
@@ -173,15 +181,28 @@ class DeliveryPipeline final : public Carrier {
   };
   using Flights = std::map<uint64_t, std::unique_ptr<Flight>>;
 
-  // Waits until ready() holds or Stop (false then). Each second of waiting
-  // counts as a round of the follow loop.
+  // Waits until ready() holds or Stop (false then); a batch held back
+  // goes first. Each second of waiting counts as a round of the follow
+  // loop.
   bool WaitForRoomLocked(std::unique_lock<std::mutex>& hold, const std::function<bool()>& ready);
   bool QueueHasRoomLocked();
+  // Whether an entry of text_bytes joins the batch being filled.
+  bool JoinsBatchLocked(size_t text_bytes) const;
+  // The batch being filled takes no more entries and may go.
+  void CloseBatchLocked() { filling_ = nullptr; }
+  // Starts what may start now, letting lock_ go meanwhile; with a pace,
+  // wakes the publisher to do it.
+  void StartWhatMayLocked(std::unique_lock<std::mutex>& hold);
+  // Flights queued and ready to be taken into the window.
+  size_t ReadyLocked() const { return queued_ - (filling_ != nullptr ? 1 : 0); }
 
   // Decides what the outcome of flight's call means.
   void DecideLocked(Flight& flight, common::Status status, TimePoint now);
   void SucceededLocked(Flight& flight, TimePoint now);
   void FailedLocked(Flight& flight, const common::Error& error, TimePoint now);
+  // A batch refused for good: split into halves, both sent again at once,
+  // so that only an entry the broker refuses alone is ever skipped.
+  void SplitLocked(Flight& flight);
   // A second entry refused for good while one waits set aside: both are
   // held behind the gate, nothing is skipped.
   void RefusingEverythingLocked(Flight& flight, const common::Error& error, TimePoint now);
@@ -192,7 +213,8 @@ class DeliveryPipeline final : public Carrier {
   void OpenGateLocked(TimePoint now);
   // Entries the broker refused for good while it accepts others: skipped.
   void SkipRefusedLocked();
-  // The entry has left (acknowledged or skipped); flight is freed.
+  // The flight's entries have left (acknowledged or skipped); flight is
+  // freed.
   void FinishLocked(Flight& flight);
   // Cancelled calls whose judgement is due: failures now.
   void JudgeCancelledLocked(TimePoint now);
@@ -240,7 +262,9 @@ class DeliveryPipeline final : public Carrier {
   const std::string topic_;
   const DeliveryCadence cadence_;
   const AsyncPublishFunction publish_;
-  const size_t window_;  // entries taken at once
+  const size_t window_;       // flights taken at once
+  const size_t batch_limit_;  // payload bytes of a batch; 0: none
+  const size_t queue_bytes_;  // text queued before Hand waits
   UploadStats& stats_;
   const std::unique_ptr<delivery::StateFile> state_;
   const LagFunction seconds_behind_;
@@ -261,12 +285,13 @@ class DeliveryPipeline final : public Carrier {
   std::condition_variable work_;
   bool stopping_ = false;
   Flights flights_;
+  Flight* filling_ = nullptr;   // the batch taking entries: the newest flight, queued
   uint64_t next_sequence_ = 0;  // of the next entry handed over
   uint64_t next_untaken_ = 0;   // entries from this sequence on are not yet in the window
   size_t taken_ = 0;            // flights in the window (not kRefused)
   size_t refused_ = 0;          // flights in kRefused
   size_t queued_ = 0;           // flights not yet taken
-  size_t queued_bytes_ = 0;     // their text
+  size_t queued_bytes_ = 0;     // their text (a one-piece flight's)
   size_t calls_ = 0;            // publishes in flight
   uint64_t successes_ = 0;      // publishes acknowledged so far
   delivery::OutageGate gate_;

@@ -12,8 +12,9 @@ void UploadStats::CountByCode(std::map<std::string, uint64_t>& counts, const com
 
 void UploadStats::CountFailure(const common::Error& error) { CountByCode(failures_, error); }
 
-void UploadStats::CountSuccess(size_t payload_bytes, uint64_t entry_realtime_usec) {
+void UploadStats::CountSuccess(size_t payload_bytes, size_t entries, uint64_t entry_realtime_usec) {
   published.fetch_add(1, std::memory_order_relaxed);
+  entries_published.fetch_add(entries, std::memory_order_relaxed);
   bytes_published.fetch_add(payload_bytes, std::memory_order_relaxed);
   last_success_unix_ns.store(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count(),

@@ -49,7 +49,8 @@ class LatencyHistogram {
 struct UploadStats {
   std::atomic<uint64_t> chunks_handed{0};        // put on the bus
   std::atomic<uint64_t> chunks_dropped{0};       // no room on the bus
-  std::atomic<uint64_t> published{0};            // acknowledged by the broker
+  std::atomic<uint64_t> published{0};            // messages acknowledged by the broker
+  std::atomic<uint64_t> entries_published{0};    // entries whose last message was acknowledged
   std::atomic<uint64_t> bytes_published{0};      // payload bytes of those
   std::atomic<int> in_flight{0};                 // publishes waiting for an answer
   std::atomic<int64_t> last_success_unix_ns{0};  // wall-clock time of the last acknowledgement
@@ -59,9 +60,11 @@ struct UploadStats {
   std::atomic<int64_t> resume_saved_unix_ns{0};   // delivery mode: when the resume point was last saved
   std::atomic<int64_t> failing_since_unix_ns{0};  // delivery mode: since when publishing fails; 0 while it works
 
-  // An acknowledged message of payload_bytes; entry_realtime_usec is the
-  // timestamp of the entry it completes, 0 when it does not end one.
-  void CountSuccess(size_t payload_bytes, uint64_t entry_realtime_usec);
+  // An acknowledged message of payload_bytes that completes entries
+  // entries (a batch's, one, or none for a piece of a long entry before
+  // its last); entry_realtime_usec is the timestamp of the last of them, 0
+  // when it completes none.
+  void CountSuccess(size_t payload_bytes, size_t entries, uint64_t entry_realtime_usec);
   // A failed publish, counted by its status code's name ("Unavailable").
   void CountFailure(const common::Error& error);
   std::map<std::string, uint64_t> Failures();

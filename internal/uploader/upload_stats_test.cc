@@ -22,20 +22,23 @@ TEST(UploadStatsTest, FailuresAreCountedByTheErrorsCodeNeverByItsText) {
   EXPECT_EQ(stats.Failures(), want);
 }
 
-TEST(UploadStatsTest, SuccessesCountMessagesBytesAndTheNewestCompletedEntry) {
+TEST(UploadStatsTest, SuccessesCountMessagesEntriesBytesAndTheNewestCompletedEntry) {
   struct {
     size_t bytes;
+    size_t entries;
     uint64_t entry_realtime_usec;
     uint64_t want_acked;
-  } steps[] = {{100, 0, 0}, {65536, 0, 0}, {10, 1700, 1700}, {5, 0, 1700}, {20, 1800, 1800}};
+  } steps[] = {{100, 0, 0, 0},  {65536, 0, 0, 0},    {10, 1, 1700, 1700},
+               {5, 0, 0, 1700}, {20, 1, 1800, 1800}, {9000, 12, 1900, 1900}};
   UploadStats stats;
   uint64_t bytes = 0;
   for (const auto& step : steps) {
-    stats.CountSuccess(step.bytes, step.entry_realtime_usec);
+    stats.CountSuccess(step.bytes, step.entries, step.entry_realtime_usec);
     bytes += step.bytes;
     EXPECT_EQ(stats.acked_realtime_usec.load(), step.want_acked);
   }
   EXPECT_EQ(stats.published.load(), std::size(steps));
+  EXPECT_EQ(stats.entries_published.load(), 14u);
   EXPECT_EQ(stats.bytes_published.load(), bytes);
   EXPECT_GT(stats.last_success_unix_ns.load(), 0);
 }

@@ -33,24 +33,28 @@ class Broker::Service final : public kelm_link::PubSubService::Service {
     std::lock_guard<std::mutex> hold(lock_);
     received_.push_back(*message);
     arrivals_.push_back(std::chrono::steady_clock::now());
-    std::optional<kelm_link::Message> shown = *message;
+    // What is printed and recorded: the message, or the entries it holds
+    // or completes.
+    std::vector<kelm_link::Message> shown;
     if (options_.entries) {
-      shown.reset();
-      if (auto entry = reassembler_.Add(message->payload())) {
-        shown.emplace();
-        shown->set_topic(message->topic());
-        shown->set_payload(std::move(*entry));
-        entries_.push_back(shown->payload());
+      for (auto& entry : reassembler_.Add(message->payload())) {
+        entries_.push_back(entry);
+        shown.emplace_back().set_topic(message->topic());
+        shown.back().set_payload(std::move(entry));
       }
+    } else {
+      shown.push_back(*message);
     }
-    if (shown && options_.print) {
-      std::string line = kelm_link::String(*shown) + "\n";
-      std::fwrite(line.data(), 1, line.size(), stdout);
-      std::fflush(stdout);
-    }
-    if (shown && !options_.record_path.empty()) {
-      std::ofstream out(options_.record_path, std::ios::binary | std::ios::app);
-      out << RecordOf(*shown);
+    for (const auto& one : shown) {
+      if (options_.print) {
+        std::string line = kelm_link::String(one) + "\n";
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fflush(stdout);
+      }
+      if (!options_.record_path.empty()) {
+        std::ofstream out(options_.record_path, std::ios::binary | std::ios::app);
+        out << RecordOf(one);
+      }
     }
     auto [first, last] = subscriptions_.equal_range(message->topic());
     for (auto it = first; it != last; ++it) {
@@ -117,6 +121,11 @@ class Broker::Service final : public kelm_link::PubSubService::Service {
     return arrived_.wait_for(hold, timeout, [&] { return received_.size() >= count; });
   }
 
+  bool WaitForEntries(size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> hold(lock_);
+    return arrived_.wait_for(hold, timeout, [&] { return entries_.size() >= count; });
+  }
+
  private:
   void Forget(const std::string& topic, Subscription* subscription) {
     std::lock_guard<std::mutex> hold(lock_);
@@ -153,6 +162,10 @@ common::Result<std::unique_ptr<Broker>> Broker::Start(const std::string& address
   builder.AddListeningPort(address, grpc::SslServerCredentials(tls), &broker->port_);
   builder.RegisterService(broker->service_.get());
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  if (broker->service_->options().refuse_compression) {
+    builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
+    builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
+  }
   broker->server_ = builder.BuildAndStart();
   if (!broker->server_ || broker->port_ == 0) return common::Fail("cannot listen on " + address);
   return broker;
@@ -176,6 +189,10 @@ std::vector<std::chrono::steady_clock::time_point> Broker::ArrivalTimes() const 
 
 bool Broker::WaitForCount(size_t count, std::chrono::milliseconds timeout) const {
   return service_->WaitForCount(count, timeout);
+}
+
+bool Broker::WaitForEntries(size_t count, std::chrono::milliseconds timeout) const {
+  return service_->WaitForEntries(count, timeout);
 }
 
 std::string RecordOf(const kelm_link::Message& message) {

@@ -1,6 +1,8 @@
 // A small kelm-link broker for development and tests.
 //
-// It serves PubSubService over TLS: Publish hands each message to the
+// It serves PubSubService over TLS, taking messages compressed with gzip or
+// deflate as the RPC stack allows (unless told to refuse them): Publish
+// hands each message to the
 // subscribers of its topic, keeps it for inspection, and optionally prints
 // it, records it to a file, delays its answer or refuses it with a chosen
 // status. Subscribe streams the messages published on a topic from then on,
@@ -32,6 +34,7 @@ struct BrokerOptions {
   std::string record_path = "";        // append each message to this file
   std::string client_ca_pem = "";      // non-empty: require client certificates signed by these CAs
   bool entries = false;                // print and record whole entries put back together (reassembler.h)
+  bool refuse_compression = false;     // accept no compressed message (the RPC stack answers Unimplemented)
 };
 
 class Broker {
@@ -52,6 +55,8 @@ class Broker {
   std::vector<std::chrono::steady_clock::time_point> ArrivalTimes() const;
   // Waits until at least count messages have arrived; false on time-out.
   bool WaitForCount(size_t count, std::chrono::milliseconds timeout) const;
+  // With BrokerOptions::entries: the same for entries put back together.
+  bool WaitForEntries(size_t count, std::chrono::milliseconds timeout) const;
 
  private:
   class Service;

@@ -2,10 +2,14 @@
 //
 //   kelm-link-devbroker --cert FILE --key FILE [--listen HOST:PORT] [--print]
 //                       [--record FILE] [--refuse CODE[:DESCRIPTION]] [--delay MS]
-//                       [--client-ca FILE] [--entries]
+//                       [--client-ca FILE] [--entries] [--refuse-compression]
 //
-// --entries prints and records whole journal entries, put back together
-// from their pieces by the consumers' rule, instead of each message.
+// --entries prints and records whole journal entries, taken out of batches
+// and put back together from their pieces by the consumers' rule
+// (reassembler.h), instead of each message.
+//
+// Messages compressed with gzip or deflate are taken unless
+// --refuse-compression is given.
 //
 // --client-ca requires every client to present a certificate signed by an
 // authority in FILE.
@@ -30,7 +34,7 @@ int Usage(const char* error) {
   if (error != nullptr) std::cerr << error << "\n";
   std::cerr << "usage: kelm-link-devbroker --cert FILE --key FILE [--listen HOST:PORT] [--print]\n"
                "                           [--record FILE] [--refuse CODE[:DESCRIPTION]] [--delay MS]\n"
-               "                           [--client-ca FILE] [--entries]\n";
+               "                           [--client-ca FILE] [--entries] [--refuse-compression]\n";
   return 2;
 }
 
@@ -58,6 +62,10 @@ int main(int argc, char** argv) {
     }
     if (arg == "--print") {
       options.print = true;
+      continue;
+    }
+    if (arg == "--refuse-compression") {
+      options.refuse_compression = true;
       continue;
     }
     if ((v = value()) == nullptr) return Usage(("missing value for " + arg).c_str());

@@ -2,7 +2,28 @@
 
 namespace devbroker {
 
-std::optional<std::string> Reassembler::Add(std::string_view payload) {
+std::vector<std::string> Reassembler::Add(std::string_view payload) {
+  std::vector<std::string> entries;
+  while (true) {
+    const size_t end = payload.find('\n');
+    if (auto entry = AddPart(payload.substr(0, end))) entries.push_back(std::move(*entry));
+    if (end == std::string_view::npos) return entries;
+    payload.remove_prefix(end + 1);
+  }
+}
+
+bool Reassembler::IsWholeObject(std::string_view part) {
+  if (!part.starts_with('{')) return false;
+  // The outermost object closes at the last byte, and not before.
+  Reassembler scan;
+  for (size_t at = 0; at < part.size(); ++at) {
+    if (scan.Scan(part.substr(at, 1))) return at + 1 == part.size();
+  }
+  return false;
+}
+
+std::optional<std::string> Reassembler::AddPart(std::string_view payload) {
+  if (!in_run_ && !payload.starts_with(kEntryStart) && IsWholeObject(payload)) return std::string(payload);
   if (payload.starts_with(kEntryStart)) {
     if (in_run_) ++discarded_;
     run_.clear();

@@ -1,20 +1,25 @@
-// Puts entries that arrive in pieces back together, by the rule every
-// consumer of kelm-bot's payloads can follow:
+// Takes entries out of payloads, by the rule every consumer of kelm-bot's
+// payloads can follow:
 //
-//   - a payload that begins with {"Fields": starts an entry (that text
-//     appears nowhere else in an entry's JSON, so no later piece can begin
-//     with it);
-//   - the following payloads are appended to it until the next start;
+//   - a payload is split at "\n" (entry text never holds a raw newline,
+//     so a batch of several entries is newline-delimited JSON); each part
+//     that is a whole JSON object is one entry;
+//   - otherwise the part is a piece of a long entry, which goes alone: a
+//     part that begins with {"Fields": starts an entry (that text appears
+//     nowhere else in an entry's JSON, so no later piece can begin with
+//     it), and the following payloads are appended to it until the next
+//     start;
 //   - a run is complete when it is one whole JSON object; a run that is
 //     still incomplete when a new start comes is discarded (its entry is
 //     sent again from its first piece).
 //
-// Payloads before the first start are discarded too. Not thread-safe.
+// Pieces before the first start are discarded too. Not thread-safe.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace devbroker {
 
@@ -22,15 +27,20 @@ class Reassembler {
  public:
   static constexpr std::string_view kEntryStart = "{\"Fields\":";
 
-  // Takes the next payload; returns the entry it completes, if any.
-  std::optional<std::string> Add(std::string_view payload);
+  // Takes the next payload; returns the entries it holds or completes, in
+  // order.
+  std::vector<std::string> Add(std::string_view payload);
   // Runs discarded so far because a new start came before they completed.
   size_t Discarded() const { return discarded_; }
 
  private:
+  // One part of a payload; the entry it holds or completes, if any.
+  std::optional<std::string> AddPart(std::string_view part);
   // Scans bytes into the run's state; true once the outermost object has
   // closed.
   bool Scan(std::string_view bytes);
+  // Whether part is one whole JSON object.
+  static bool IsWholeObject(std::string_view part);
 
   std::string run_;
   bool in_run_ = false;

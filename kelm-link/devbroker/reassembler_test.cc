@@ -22,13 +22,25 @@ TEST(ReassemblerTest, EntriesFromPiecesByTheConsumersRule) {
       {"a piece ends inside an escape", {b.substr(0, 33), b.substr(33)}, {b}, 0},
       {"incomplete run, then sent again", {b.substr(0, 20), b.substr(0, 20), b.substr(20)}, {b}, 1},
       {"continuation before any start", {b.substr(20), a}, {a}, 0},
+      {"a batch of whole entries", {a + "\n" + b + "\n" + a}, {a, b, a}, 0},
+      {"batches around a long entry in pieces",
+       {a + "\n" + b, b.substr(0, 20), b.substr(20), b + "\n" + a},
+       {a, b, b, b, a},
+       0},
+      {"a whole object that does not start like an entry",
+       {R"({"other":1})"
+        "\n" +
+        a},
+       {R"({"other":1})", a},
+       0},
+      {"neither whole nor a start", {R"({"other":1} {)", "x\n" + a}, {a}, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Reassembler reassembler;
     std::vector<std::string> entries;
     for (const auto& payload : c.payloads) {
-      if (auto entry = reassembler.Add(payload)) entries.push_back(*entry);
+      for (auto& entry : reassembler.Add(payload)) entries.push_back(std::move(entry));
     }
     EXPECT_EQ(entries, c.entries);
     EXPECT_EQ(reassembler.Discarded(), c.discarded);

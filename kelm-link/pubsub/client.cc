@@ -114,10 +114,11 @@ common::Error RpcError(grpc::StatusCode code, std::string_view description) {
 
 const char* StatusCodeName(std::optional<int> code) { return code ? CodeName(grpc::StatusCode(*code)) : "Unknown"; }
 
-std::shared_ptr<Client> Client::NewClient(std::string target, TlsOptions tls) {
+std::shared_ptr<Client> Client::NewClient(std::string target, TlsOptions tls, std::string compression) {
   SilenceRpcStackLog();
   SkipRpcStackLockOrderChecks();
-  return std::shared_ptr<Client>(new Client(std::move(target), std::move(tls)));
+  if (compression == "none") compression.clear();
+  return std::shared_ptr<Client>(new Client(std::move(target), std::move(tls), std::move(compression)));
 }
 
 common::Status Client::Connect() {
@@ -151,6 +152,8 @@ void Client::OpenChannelLocked() {
   // one from the process-wide subchannel pool.
   arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   if (!options_.server_name.empty()) arguments.SetSslTargetNameOverride(options_.server_name);
+  if (compression_ == "gzip") arguments.SetCompressionAlgorithm(GRPC_COMPRESS_GZIP);
+  if (compression_ == "deflate") arguments.SetCompressionAlgorithm(GRPC_COMPRESS_DEFLATE);
   bool renewal = conn_ != nullptr;
   conn_ = grpc::CreateCustomChannel(dial, grpc::SslCredentials(tls_), arguments);
   pssc_ = kelm_link::PubSubService::NewStub(conn_);
@@ -217,7 +220,7 @@ bool Client::EndCall(grpc::ClientContext& call) {
   return closed_;
 }
 
-common::Error Client::CallError(const grpc::Status& status, bool closed_meanwhile) {
+common::Error Client::CallError(const grpc::Status& status, bool closed_meanwhile, std::string_view compression) {
   if (status.error_code() == grpc::StatusCode::CANCELLED && closed_meanwhile) {
     return RpcError(grpc::StatusCode::CANCELLED, kClosing);  // cancelled by Disconnect
   }
@@ -227,6 +230,10 @@ common::Error Client::CallError(const grpc::Status& status, bool closed_meanwhil
   if (status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED && description.starts_with(kStackWording)) {
     return RpcError(status.error_code(),
                     "grpc: received message larger than max" + description.substr(kStackWording.size()));
+  }
+  if (status.error_code() == grpc::StatusCode::UNIMPLEMENTED && !compression.empty()) {
+    return RpcError(status.error_code(), description + " (the broker does not take messages compressed with " +
+                                             std::string(compression) + ": kelm_link_client.compression)");
   }
   return RpcError(status.error_code(), description);
 }
@@ -245,7 +252,7 @@ common::Status Client::PublishOnce(const CallContext& context, const kelm_link::
     return {};
   }
   if (status.error_code() == grpc::StatusCode::UNAVAILABLE) RenewIfStuck(stub->stub.get());
-  return std::unexpected(CallError(status, closed_meanwhile));
+  return std::unexpected(CallError(status, closed_meanwhile, compression_));
 }
 
 void Client::PublishAsync(const CallContext& context, const kelm_link::Message& message,
@@ -283,7 +290,7 @@ void Client::PublishAsync(const CallContext& context, const kelm_link::Message& 
                                  if (status.error_code() == grpc::StatusCode::UNAVAILABLE) {
                                    self->renew_wanted_.store(used);
                                  }
-                                 call->done(std::unexpected(CallError(status, closed_meanwhile)));
+                                 call->done(std::unexpected(CallError(status, closed_meanwhile, self->compression_)));
                                });
 }
 
@@ -310,7 +317,7 @@ common::Status Client::Unsubscribe(const CallContext& context, const std::string
   google::protobuf::Empty reply;
   grpc::Status status = stub->stub->Unsubscribe(&call, request, &reply);
   bool closed_meanwhile = EndCall(call);
-  if (!status.ok()) return std::unexpected(CallError(status, closed_meanwhile));
+  if (!status.ok()) return std::unexpected(CallError(status, closed_meanwhile, compression_));
   std::unique_lock<std::shared_mutex> hold(m_);
   subs_.erase(topic);
   return {};
@@ -322,7 +329,9 @@ common::Result<kelm_link::Message> Subscription::Recv() {
     if (reader_->Read(&message)) return message;
     grpc::Status status = reader_->Finish();
     bool closed_meanwhile = Unregister();
-    end_ = status.ok() ? common::Error("EOF") : Client::CallError(status, closed_meanwhile);
+    auto owner = owner_.lock();
+    end_ = status.ok() ? common::Error("EOF")
+                       : Client::CallError(status, closed_meanwhile, owner ? owner->compression_ : "");
   }
   return std::unexpected(*end_);
 }

@@ -103,8 +103,11 @@ class Subscription {
 class Client : public std::enable_shared_from_this<Client> {
  public:
   // A client for target ("host:port"), with no channel yet. tls is taken
-  // as given; its files were read and checked by the caller.
-  static std::shared_ptr<Client> NewClient(std::string target, TlsOptions tls = {});
+  // as given; its files were read and checked by the caller. compression
+  // ("gzip", "deflate"; "" or "none": none) compresses every message sent,
+  // as the RPC stack does (the grpc-encoding header); a broker that does
+  // not take it fails the call with Unimplemented, naming the setting.
+  static std::shared_ptr<Client> NewClient(std::string target, TlsOptions tls = {}, std::string compression = "");
 
   // Reads the trust file (unless tls names the roots) and opens the channel
   // without waiting for a connection. Fails only for local reasons: the
@@ -149,7 +152,8 @@ class Client : public std::enable_shared_from_this<Client> {
 
  private:
   friend class Subscription;
-  Client(std::string target, TlsOptions tls) : target_(std::move(target)), options_(std::move(tls)) {}
+  Client(std::string target, TlsOptions tls, std::string compression)
+      : target_(std::move(target)), options_(std::move(tls)), compression_(std::move(compression)) {}
   common::Status PublishOnce(const CallContext& context, const kelm_link::Message& message);
   // calls_lock_ held: opens conn_ and binds pssc_ to it.
   void OpenChannelLocked();
@@ -172,13 +176,15 @@ class Client : public std::enable_shared_from_this<Client> {
   common::Result<OpenCall> BeginCall(grpc::ClientContext& call, const kelm_link::Message& message);
   // Unregisters call; returns whether the channel was closed meanwhile.
   bool EndCall(grpc::ClientContext& call);
-  // The error for a call that ended with status.
-  static common::Error CallError(const grpc::Status& status, bool closed_meanwhile);
+  // The error for a call that ended with status, made with compression
+  // (compression_; "" for none).
+  static common::Error CallError(const grpc::Status& status, bool closed_meanwhile, std::string_view compression);
   // Records a change of the channel's connectivity state, when recording.
   void NoteState(const std::shared_ptr<grpc::Channel>& channel);
 
   const std::string target_;
   const TlsOptions options_;
+  const std::string compression_;                         // "gzip" or "deflate"; "": none
   std::shared_ptr<grpc::Channel> conn_;                   // set by Connect
   std::shared_ptr<kelm_link::PubSubService::Stub> pssc_;  // bound to conn_
   std::shared_mutex m_;                                   // guards subs_; taken by Subscribe and Unsubscribe only

@@ -2,11 +2,13 @@
 #include "kelm-link/pubsub/client.h"
 
 #include <gtest/gtest.h>
+
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <future>
 
 #include <grpcpp/generic/async_generic_service.h>
 
@@ -48,8 +50,8 @@ class ClientTest : public ::testing::Test {
     return std::move(*broker);
   }
 
-  std::shared_ptr<Client> Connected(const std::string& target) {
-    auto client = Client::NewClient(target);
+  std::shared_ptr<Client> Connected(const std::string& target, const std::string& compression = "") {
+    auto client = Client::NewClient(target, {}, compression);
     auto connected = client->Connect();
     EXPECT_TRUE(connected) << connected.error().message();
     return client;
@@ -118,6 +120,52 @@ TEST_F(ClientTest, BrokerRefusalKeepsItsCodeAndDescription) {
   auto published = client->Publish({}, Make("t", "p"));
   ASSERT_FALSE(published);
   EXPECT_EQ(published.error().message(), "rpc error: code = PermissionDenied desc = go away");
+}
+
+// Compressed messages reach a broker that takes them unchanged, blocking
+// or not; one that does not take them fails the call, naming the setting.
+TEST_F(ClientTest, CompressedMessagesArriveUnchangedOrFailNamingTheSetting) {
+  const std::string payload = R"({"Fields":{"MESSAGE":"compressible compressible compressible"}})"
+                              "\n" +
+                              std::string(5000, 'x') + std::string("\0\xff", 2);
+  struct {
+    const char* compression;
+    bool broker_refuses;
+    std::string error;  // "" when published
+  } cases[] = {
+      {"gzip", false, ""},
+      {"deflate", false, ""},
+      {"none", true, ""},
+      {"gzip", true,
+       "rpc error: code = Unimplemented desc = Compression algorithm 'gzip' is disabled. (the broker does not take "
+       "messages compressed with gzip: kelm_link_client.compression)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.compression) + (c.broker_refuses ? ", refused" : ""));
+    auto broker = StartBroker({.refuse_compression = c.broker_refuses});
+    auto client = Connected("127.0.0.1:" + std::to_string(broker->port()), c.compression);
+    auto blocking = client->Publish({}, Make("logs", payload));
+    std::promise<common::Status> done;
+    kelm_link::Message message = Make("logs", payload);
+    client->PublishAsync({}, message, [&](common::Status status) { done.set_value(std::move(status)); });
+    auto async = done.get_future().get();
+    // The channel must not go on the RPC stack's thread: the completion
+    // lets go of the client first.
+    while (client.use_count() > 1) std::this_thread::yield();
+    for (const auto& status : {blocking, async}) {
+      if (c.error.empty()) {
+        EXPECT_TRUE(status) << status.error().message();
+      } else {
+        ASSERT_FALSE(status);
+        EXPECT_EQ(status.error().message(), c.error);
+      }
+    }
+    if (!c.error.empty()) continue;
+    auto got = broker->Received();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].payload(), payload);
+    EXPECT_EQ(got[1].payload(), payload);
+  }
 }
 
 TEST_F(ClientTest, SizeLimitIsExactlyOneMebibyteEncoded) {
