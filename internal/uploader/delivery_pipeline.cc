@@ -215,7 +215,7 @@ void DeliveryPipeline::TakeProbeLocked(TimePoint now, TimePoint& wake_at, std::v
 
 DeliveryPipeline::Flight& DeliveryPipeline::TakeQueuedLocked() {
   Flight& f = *flights_.lower_bound(next_untaken_)->second;
-  next_untaken_ = f.sequence + 1;
+  next_untaken_ = f.entries.back().sequence + 1;
   --queued_;
   queued_bytes_ -= QueuedBytes(f.pieces);
   ++taken_;

@@ -1,10 +1,12 @@
 // The delivery pipeline's decisions over time, driven by hand: a manual
 // clock, and a broker whose every answer the test gives. Outages and the
-// gate, refusals for good, deadlines, cancellations, pace and the minute's
-// log lines, each in milliseconds of real time.
+// gate, refusals for good, deadlines, cancellations, pace, the minute's
+// log lines and batches, each in milliseconds of real time.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -12,6 +14,7 @@
 #include "internal/journal/entry.h"
 #include "internal/uploader/delivery_pipeline.h"
 #include "kelm-link/pubsub/client.h"
+#include "test/support/json_check.h"
 #include "test/support/manual_clock.h"
 #include "test/support/manual_publish.h"
 #include "test/support/occurrences.h"
@@ -32,17 +35,35 @@ std::string MessageOf(const std::string& payload) {
   return payload.substr(at, payload.find('"', at) - at);
 }
 
+// The MESSAGEs of a batch's entries, in order; each line must be one whole
+// JSON object.
+std::vector<std::string> MessagesOf(const std::string& payload) {
+  std::vector<std::string> messages;
+  size_t start = 0;
+  while (true) {
+    size_t end = payload.find('\n', start);
+    std::string line = payload.substr(start, end - start);
+    EXPECT_TRUE(testsupport::IsValidJson(line) && line.starts_with("{")) << line;
+    messages.push_back(MessageOf(line));
+    if (end == std::string::npos) return messages;
+    start = end + 1;
+  }
+}
+
 class DeliveryTimingTest : public ::testing::Test {
  protected:
   struct Options {
     int in_flight = 4;
     int64_t rate = 0;
     seconds timeout = seconds(5);
+    std::optional<int64_t> batch_bytes = std::nullopt;
   };
   void Begin(Options options) {
     settings_.UploadTopic = "logs";
-    settings_.Delivery =
-        config::Delivery{.StateFile = dir_.path() + "/cursor", .Rate = options.rate, .InFlight = options.in_flight};
+    settings_.Delivery = config::Delivery{.StateFile = dir_.path() + "/cursor",
+                                          .Rate = options.rate,
+                                          .InFlight = options.in_flight,
+                                          .BatchBytes = options.batch_bytes};
     settings_.PublishTimeout = std::chrono::nanoseconds(options.timeout).count();
     auto state = delivery::StateFile::Open(settings_.Delivery->StateFile);
     ASSERT_TRUE(state);
@@ -67,14 +88,16 @@ class DeliveryTimingTest : public ::testing::Test {
   }
 
   // Entry i: MESSAGE message, cursor "c<i>", timestamp 1000 + i.
-  void Hand(int i, const std::string& message) {
+  static std::string Text(int i, const std::string& message) {
     journal::EntryRecord record;
     record.Fields = {{"MESSAGE", message}};
     record.Cursor = "c" + std::to_string(i);
     record.RealtimeTimestamp = 1000 + uint64_t(i);
-    auto text = journal::EncodeEntry(record);
-    ASSERT_TRUE(text);
-    ASSERT_TRUE(pipeline_->Hand({std::move(*text), record.Cursor, record.RealtimeTimestamp}));
+    return *journal::EncodeEntry(record);
+  }
+  void Hand(int i, const std::string& message) {
+    const std::string cursor = "c" + std::to_string(i);
+    ASSERT_TRUE(pipeline_->Hand({Text(i, message), cursor, 1000 + uint64_t(i)}));
   }
   // The publisher and the housekeeping thread have settled into their
   // next waits.
@@ -327,6 +350,125 @@ TEST_F(DeliveryTimingTest, AnOutageIsReportedOnceAMinute) {
   EXPECT_EQ(testsupport::Occurrences(log, "publishing has failed for 1 min 0 s: "), 1u) << log;
   EXPECT_EQ(testsupport::Occurrences(log, " entries waiting; last error: rpc error: code = Unavailable"), 2u) << log;
   EXPECT_EQ(testsupport::Occurrences(log, "delivery in the last minute: 0 messages"), 2u) << log;
+}
+
+// Batches take whole entries in journal order: one goes once the next entry
+// would not fit, or once the follow loop has caught up; an entry longer
+// than a batch goes on its own, and one of several pieces alone, its
+// pieces back to back, after what was read before it.
+TEST_F(DeliveryTimingTest, BatchesHoldWholeEntriesInOrder) {
+  const size_t entry_bytes = Text(0, "m0").size();
+  Begin({.in_flight = 2, .batch_bytes = int64_t(3 * entry_bytes + 2)});
+  for (int i = 0; i < 7; ++i) Hand(i, "m" + std::to_string(i));
+  // Two full batches in flight, the third still taking entries.
+  ASSERT_TRUE(broker_.WaitForCalls(2));
+  EXPECT_EQ(broker_.Total(), 2u);
+  pipeline_->CaughtUp();
+  EXPECT_EQ(MessagesOf(broker_.Complete({})), (std::vector<std::string>{"m0", "m1", "m2"}));
+  EXPECT_EQ(ResumePoint(), 2);
+  ASSERT_TRUE(broker_.WaitForCalls(2));
+  EXPECT_EQ(MessagesOf(broker_.Complete({})), (std::vector<std::string>{"m3", "m4", "m5"}));
+  EXPECT_EQ(MessagesOf(broker_.Complete({})), (std::vector<std::string>{"m6"}));
+  // A one-entry batch is the entry's text alone.
+  // An entry longer than a batch, then one of three pieces among short ones.
+  Hand(7, "m7");
+  Hand(8, std::string(4 * entry_bytes, 'L'));
+  std::thread follow([&] {
+    Hand(9, std::string(2 * journal::kPieceBytes, 'x'));
+    Hand(10, "m10");
+    pipeline_->CaughtUp();
+  });
+  ASSERT_TRUE(broker_.WaitForCalls(2));
+  EXPECT_EQ(broker_.Complete({}), Text(7, "m7"));
+  EXPECT_EQ(MessageOf(broker_.Complete({})), std::string(4 * entry_bytes, 'L'));
+  std::string long_entry;
+  for (int piece = 0; piece < 3; ++piece) {
+    ASSERT_TRUE(broker_.WaitForCalls(1));
+    EXPECT_EQ(broker_.Outstanding(), 1u) << "piece " << piece;
+    long_entry += broker_.Complete({});
+  }
+  EXPECT_EQ(long_entry, Text(9, std::string(2 * journal::kPieceBytes, 'x')));
+  follow.join();
+  ASSERT_TRUE(broker_.WaitForCalls(1));
+  EXPECT_EQ(MessagesOf(broker_.Complete({})), (std::vector<std::string>{"m10"}));
+  EXPECT_EQ(ResumePoint(), 10);
+  EXPECT_EQ(stats_->entries_published.load(), 11u);
+  EXPECT_EQ(stats_->published.load(), 9u);
+}
+
+// Excluded entries between those of a batch are acknowledged in their
+// place: once the batch is, the resume point is past them all.
+TEST_F(DeliveryTimingTest, ExcludedEntriesAmongBatchedOnesAreAcknowledgedInPlace) {
+  Begin({.in_flight = 1, .batch_bytes = 65536});
+  auto excluded = [&](int i) {
+    const std::string cursor = "c" + std::to_string(i);
+    ASSERT_TRUE(pipeline_->Hand({.text = "", .cursor = cursor, .realtime_usec = 1000 + uint64_t(i), .excluded = true}));
+  };
+  Hand(0, "m0");
+  excluded(1);
+  Hand(2, "m2");
+  excluded(3);
+  pipeline_->CaughtUp();
+  ASSERT_TRUE(broker_.WaitForCalls(1));
+  EXPECT_EQ(ResumePoint(), -1);
+  EXPECT_EQ(MessagesOf(broker_.Complete({})), (std::vector<std::string>{"m0", "m2"}));
+  EXPECT_EQ(ResumePoint(), 3);
+}
+
+// A batch the broker refuses for good is split in halves until the entry
+// it refuses is alone: only that entry is skipped, every other one is
+// acknowledged once. When the broker refuses everything, nothing is.
+TEST_F(DeliveryTimingTest, ARefusedBatchLosesOnlyTheEntryTheBrokerRefuses) {
+  struct {
+    const char* name;
+    bool refuse_all;
+  } cases[] = {{"one poison entry", false}, {"the broker refuses everything", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Begin({.in_flight = 2, .batch_bytes = 65536});
+    for (int i = 0; i < 8; ++i) Hand(i, i == 5 ? "poison" : "fine" + std::to_string(i));
+    pipeline_->CaughtUp();
+    std::map<std::string, int> delivered;
+    int calls = 0;
+    bool handed_more = false;
+    for (; calls < 200 && ResumePoint() < 8; ++calls) {
+      if (broker_.Outstanding() == 0 && !AdvanceUntilCall()) {
+        // The refused entry is skipped once the broker takes one after it.
+        ASSERT_FALSE(handed_more);
+        handed_more = true;
+        Hand(8, "fine8");
+        pipeline_->CaughtUp();
+        ASSERT_TRUE(broker_.WaitForCalls(1));
+      }
+      const std::string payload = broker_.OldestPayload();
+      const bool refuse = c.refuse_all || payload.find("poison") != std::string::npos;
+      broker_.Complete(refuse ? Answer(grpc::StatusCode::INVALID_ARGUMENT) : common::Status{});
+      if (!refuse) {
+        for (const auto& message : MessagesOf(payload)) ++delivered[message];
+      }
+    }
+    if (c.refuse_all) {
+      EXPECT_EQ(ResumePoint(), -1);
+      EXPECT_TRUE(stats_->Skipped().empty());
+      EXPECT_TRUE(delivered.empty());
+    } else {
+      EXPECT_EQ(ResumePoint(), 8);
+      EXPECT_EQ(stats_->Skipped()["InvalidArgument"], 1u);
+      EXPECT_EQ(delivered.size(), 8u);
+      for (const auto& [message, times] : delivered) EXPECT_EQ(times, 1) << message;
+      EXPECT_EQ(delivered.count("poison"), 0u);
+      // Halves of 8, 4 and 2 entries, the poison entry's own attempts, and
+      // the entry after it.
+      EXPECT_LE(calls, 2 * 8 + delivery::EntryAttempts::kMaxPermanentRetries + 1);
+    }
+    std::string log = Stop();
+    if (c.refuse_all) {
+      EXPECT_EQ(testsupport::Occurrences(log, "the broker refuses every entry"), 1u) << log;
+      EXPECT_EQ(testsupport::Occurrences(log, "skipped"), 0u) << log;
+    } else {
+      EXPECT_EQ(testsupport::Occurrences(log, "skipped journal entry \"c5\" after"), 1u) << log;
+    }
+  }
 }
 
 }  // namespace

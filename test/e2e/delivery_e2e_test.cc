@@ -1,6 +1,7 @@
 // The delivery mode of the real binary: nothing lost across restarts,
 // crashes, a vacuumed resume point, a broker that is away or refusing, and
-// pieces of long entries kept in order.
+// pieces of long entries kept in order; what holds one entry per message
+// holds with batches too.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -9,9 +10,12 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "test/support/journal_writer.h"
+#include "test/support/occurrences.h"
 #include "test/support/service_test.h"
 
 namespace {
@@ -27,9 +31,10 @@ class DeliveryTest : public testsupport::ServiceTest {
   }
 
   std::unique_ptr<Child> StartDelivering(const std::string& delivery_extra = "") {
-    dir_.Write("config.yaml", "kelm_link_client: {host: 127.0.0.1, port: " + std::to_string(port_) +
+    dir_.Write("config.yaml", "kelm_link_client: {host: 127.0.0.1, port: " + std::to_string(port_) + client_extra_ +
                                   "}\nuploader: {log: {upload_topic: logs, journal: {path: '" + journal_dir_ +
-                                  "'}, delivery: {state_file: '" + state_file_ + "'" + delivery_extra + "}}}\n");
+                                  "'}, delivery: {state_file: '" + state_file_ + "'" + delivery_extra + batching_ +
+                                  "}}}\n");
     auto bot = std::make_unique<Child>(std::vector<std::string>{KELM_BOT_BINARY, "-cp", dir_.path()},
                                        std::map<std::string, std::string>{{"SSL_CERT_FILE", trust_file_}});
     EXPECT_TRUE(bot->WaitForSignalHandler(SIGTERM, seconds(10))) << bot->Stderr();
@@ -55,11 +60,12 @@ class DeliveryTest : public testsupport::ServiceTest {
   // How often each "<prefix> <i>" entry arrived so far, over every broker.
   std::map<std::string, int> Arrivals() {
     for (const auto& m : broker_->Received()) {
-      size_t at = m.payload().find("\"MESSAGE\":\"");
-      if (at == std::string::npos) continue;
-      at += 11;
-      std::string message = m.payload().substr(at, m.payload().find(':', at) - at);
-      ++seen_[message];
+      for (std::string_view entry : Lines(m.payload())) {
+        size_t at = entry.find("\"MESSAGE\":\"");
+        if (at == std::string::npos) continue;
+        at += 11;
+        ++seen_[std::string(entry.substr(at, entry.find(':', at) - at))];
+      }
     }
     auto counted = seen_;
     seen_.clear();
@@ -72,6 +78,21 @@ class DeliveryTest : public testsupport::ServiceTest {
     int port = port_;
     broker_.reset();
     StartBroker(options, port);
+  }
+  // Entries that arrived so far, over every broker, repeats included.
+  size_t EntriesArrived() {
+    size_t total = 0;
+    for (const auto& [message, times] : Arrivals()) total += size_t(times);
+    return total;
+  }
+  // The entries of a payload: a batch's lines, or the one entry.
+  static std::vector<std::string_view> Lines(std::string_view payload) {
+    std::vector<std::string_view> lines;
+    for (size_t end; (end = payload.find('\n')) != std::string_view::npos; payload.remove_prefix(end + 1)) {
+      lines.push_back(payload.substr(0, end));
+    }
+    lines.push_back(payload);
+    return lines;
   }
   bool WaitForAll(const std::string& prefix, size_t count, seconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -86,10 +107,21 @@ class DeliveryTest : public testsupport::ServiceTest {
   }
 
   std::string state_file_;
+  std::string batching_;      // added to the delivery section
+  std::string client_extra_;  // added to the kelm_link_client section
   std::map<std::string, int> seen_, earlier_;
 };
 
-TEST_F(DeliveryTest, ResumesAfterSigtermWithoutDuplicatesOrGaps) {
+// The same, with one entry per message and with batches.
+class DeliveryModesTest : public DeliveryTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  DeliveryModesTest() { batching_ = GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Messages, DeliveryModesTest, ::testing::Values("", ", batch_bytes: 4096"),
+                         [](const auto& info) { return std::string(*info.param ? "Batches" : "OneEntryEach"); });
+
+TEST_P(DeliveryModesTest, ResumesAfterSigtermWithoutDuplicatesOrGaps) {
   StartBroker();
   uint64_t last = Append("a.journal", 30, "first");
   auto bot = StartDelivering();
@@ -105,24 +137,25 @@ TEST_F(DeliveryTest, ResumesAfterSigtermWithoutDuplicatesOrGaps) {
   ExpectCleanStop(*again);
 }
 
-TEST_F(DeliveryTest, ResumesAfterKillWithoutGaps) {
-  // About 200 acknowledgements a second: the kill comes about 1.5 s in,
-  // after the resume point was saved at least once.
-  StartBroker({.delay = milliseconds(10)});
+TEST_P(DeliveryModesTest, ResumesAfterKillWithoutGaps) {
+  // About 200 acknowledgements a second (a batch holds about 4 of these
+  // entries): the kill comes about 1.5 s in, after the resume point was
+  // saved at least once.
+  StartBroker({.delay = milliseconds(batching_.empty() ? 10 : 40)});
   Append("a.journal", 400, "entry");
   auto bot = StartDelivering(", in_flight: 2");
   auto deadline = std::chrono::steady_clock::now() + seconds(20);
-  while (broker_->Received().size() < 300 && std::chrono::steady_clock::now() < deadline) {
+  while (EntriesArrived() < 300 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(milliseconds(10));
   }
   bot->Signal(SIGKILL);
   ASSERT_TRUE(bot->Wait(seconds(10)));
-  size_t before_restart = broker_->Received().size();
+  size_t before_restart = EntriesArrived();
   auto again = StartDelivering(", in_flight: 2");
   ASSERT_TRUE(WaitForAll("entry", 400, seconds(30))) << again->Stderr();
   size_t duplicates = 0;
   for (const auto& [message, count] : Arrivals()) duplicates += size_t(count - 1);
-  std::printf("kill -9 after %zu messages: %zu duplicates after the restart\n", before_restart, duplicates);
+  std::printf("kill -9 after %zu entries: %zu duplicates after the restart\n", before_restart, duplicates);
   EXPECT_LT(duplicates, before_restart);
   ExpectCleanStop(*again);
 }
@@ -196,7 +229,7 @@ TEST_F(DeliveryTest, NegativeRateOrInFlightEndsStartUp) {
 
 // A broker away for ten seconds with a backlog waiting: one probe at a
 // time, a handful of log lines, and everything there soon after it is back.
-TEST_F(DeliveryTest, BrokerAwayForTenSecondsLosesNothing) {
+TEST_P(DeliveryModesTest, BrokerAwayForTenSecondsLosesNothing) {
   StartBroker();
   int port = port_;
   broker_.reset();
@@ -274,7 +307,7 @@ TEST_F(DeliveryTest, StoppingDuringAnOutageIsQuickAndKeepsTheResumePoint) {
 // A crash a second after the broker's return repeats only what was
 // acknowledged in about the last second: the entries held through the
 // outage were acknowledged in order, not far ahead of the resume point.
-TEST_F(DeliveryTest, ACrashJustAfterAnOutageRepeatsOnlyTheLastSecond) {
+TEST_P(DeliveryModesTest, ACrashJustAfterAnOutageRepeatsOnlyTheLastSecond) {
   StartBroker({.delay = milliseconds(30)});
   int port = port_;
   broker_.reset();
@@ -296,11 +329,13 @@ TEST_F(DeliveryTest, ACrashJustAfterAnOutageRepeatsOnlyTheLastSecond) {
   size_t duplicates = 0;
   double oldest_repeat = 0;
   for (size_t i = 0; i < received.size() && i < times.size(); ++i) {
-    std::string cursor = received[i].payload().substr(received[i].payload().find("\"Cursor\""));
-    auto [at, fresh] = first.emplace(cursor, times[i]);
-    if (fresh) continue;
-    ++duplicates;
-    oldest_repeat = std::max(oldest_repeat, std::chrono::duration<double>(killed - at->second).count());
+    for (std::string_view entry : Lines(received[i].payload())) {
+      std::string cursor(entry.substr(entry.find("\"Cursor\"")));
+      auto [at, fresh] = first.emplace(cursor, times[i]);
+      if (fresh) continue;
+      ++duplicates;
+      oldest_repeat = std::max(oldest_repeat, std::chrono::duration<double>(killed - at->second).count());
+    }
   }
   std::printf("kill -9 1 s after the return: %zu duplicates, first delivered at most %.2f s before the kill\n",
               duplicates, oldest_repeat);
@@ -308,7 +343,7 @@ TEST_F(DeliveryTest, ACrashJustAfterAnOutageRepeatsOnlyTheLastSecond) {
   ExpectCleanStop(*again);
 }
 
-TEST_F(DeliveryTest, RefusedPublishesAreRetriedAndLongEntriesStayInOrder) {
+TEST_P(DeliveryModesTest, RefusedPublishesAreRetriedAndLongEntriesStayInOrder) {
   StartBroker({.refuse = grpc::StatusCode::UNAVAILABLE, .refuse_description = "not now"});
   // A long entry of three pieces among short ones, with several in flight.
   testsupport::ExportEntry big;
@@ -366,6 +401,15 @@ TEST_F(DeliveryTest, StartUpRefusesWhatCouldNeverWork) {
        "state file " + dir_.path() + "/missing/cursor: directory " + dir_.path() +
            "/missing: no such file or directory"},
       {"state file is a FIFO", "{state_file: '" + fifo + "'}", {}, "state file " + fifo + ": not a regular file"},
+      {"batch above the message size limit",
+       "{state_file: '" + state_file_ + "', batch_bytes: 1000001}",
+       {},
+       "* 'uploader.log.delivery.batch_bytes' is 1000001: a batch may hold at most 1000000 bytes, so that its message "
+       "stays within the message size limit"},
+      {"unknown compression",
+       "{state_file: '" + state_file_ + "'}",
+       {{"KELM_KELM_LINK_CLIENT.COMPRESSION", "zstd"}},
+       "* 'kelm_link_client.compression' is \"zstd\": it must be none, gzip or deflate"},
       {"topic not UTF-8, delivery mode",
        "{state_file: '" + state_file_ + "'}",
        {{"KELM_UPLOADER.LOG.UPLOAD_TOPIC", "logs\xff"}},
@@ -378,7 +422,7 @@ TEST_F(DeliveryTest, StartUpRefusesWhatCouldNeverWork) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     dir_.Write("config.yaml",
-               "kelm_link_client: {host: 127.0.0.1, port: 1}\nuploader: {log: {upload_topic: logs, "
+               "kelm_link_client: {host: 127.0.0.1, port: 1, compression: none}\nuploader: {log: {upload_topic: logs, "
                "journal: {path: '" +
                    journal_dir_ + "'}" + (c.delivery.empty() ? "" : ", delivery: " + c.delivery) + "}}\n");
     c.env["SSL_CERT_FILE"] = trust_file_;
@@ -405,7 +449,7 @@ TEST_F(DeliveryTest, ASecondProcessOnTheSameStateFileIsRefused) {
 
 // Publishes that the stop cancels are neither logged as failures nor
 // counted as such.
-TEST_F(DeliveryTest, AnOrderlyStopLogsNoFailures) {
+TEST_P(DeliveryModesTest, AnOrderlyStopLogsNoFailures) {
   StartBroker({.delay = milliseconds(200)});
   Append("a.journal", 200, "busy");
   auto bot = StartDelivering(", in_flight: 8");
@@ -417,7 +461,7 @@ TEST_F(DeliveryTest, AnOrderlyStopLogsNoFailures) {
 // Long entries among short ones with several publishes in flight: the
 // broker, putting entries back together by the consumers' rule, gets every
 // entry whole.
-TEST_F(DeliveryTest, LongEntriesArriveWholeAmongShortOnes) {
+TEST_P(DeliveryModesTest, LongEntriesArriveWholeAmongShortOnes) {
   StartBroker({.entries = true});
   std::vector<testsupport::ExportEntry> entries;
   for (int i = 0; i < 40; ++i) {
@@ -445,6 +489,51 @@ TEST_F(DeliveryTest, LongEntriesArriveWholeAmongShortOnes) {
   }
   EXPECT_EQ(messages.size(), entries.size());
   ExpectCleanStop(*bot);
+}
+
+// An entry the broker refuses for good, among others: only it is skipped,
+// with one line naming it, and the resume point moves past it.
+TEST_P(DeliveryModesTest, OnlyTheEntryTheBrokerRefusesIsSkipped) {
+  StartBroker({.refuse_containing = "poison"});
+  Append("a.journal", 20, "before");
+  Append("a.journal", 1, "poison");
+  uint64_t last = Append("a.journal", 20, "after");
+  auto bot = StartDelivering();
+  ASSERT_TRUE(WaitForAll("before", 20, seconds(30)) && WaitForAll("after", 20, seconds(30))) << bot->StderrEnd(3000);
+  ASSERT_TRUE(WaitForResumePoint(last, seconds(20))) << bot->StderrEnd(3000);
+  ExpectCleanStop(*bot);
+  auto arrived = Arrivals();
+  EXPECT_EQ(arrived.size(), 40u);
+  for (const auto& [message, times] : arrived) EXPECT_EQ(times, 1) << message;
+  EXPECT_EQ(testsupport::Occurrences(bot->Stderr(), "skipped journal entry"), 1u) << bot->StderrEnd(3000);
+}
+
+// Compressed or not, the broker gets the very same bytes: the payloads of
+// one run, one publish at a time, joined, are those of the other.
+TEST_P(DeliveryModesTest, CompressedPublishesArriveByteForByte) {
+  testsupport::ExportEntry big;
+  big.realtime_usec = testsupport::NowUsec();
+  big.fields = {{"MESSAGE", "big 0: long"}, {"PAD", std::string(100000, 'p')}};
+  Append("a.journal", 30, "short");
+  ASSERT_TRUE(testsupport::AppendJournal(journal_dir_ + "/a.journal", {big}));
+  Append("a.journal", 30, "after");
+  std::vector<std::string> joined;
+  for (const char* compression : {"", ", compression: gzip", ", compression: deflate"}) {
+    SCOPED_TRACE(compression);
+    std::filesystem::remove(state_file_);
+    client_extra_ = compression;
+    StartBroker();
+    auto bot = StartDelivering(", in_flight: 1");
+    ASSERT_TRUE(WaitForAll("after", 30, seconds(30))) << bot->StderrEnd(3000);
+    ExpectCleanStop(*bot);
+    std::string all;
+    for (const auto& m : broker_->Received()) all += m.payload() + "\n";
+    joined.push_back(all);
+    seen_.clear();
+  }
+  EXPECT_EQ(joined[1], joined[0]);
+  EXPECT_EQ(joined[2], joined[0]);
+  EXPECT_NE(joined[0].find("big 0: long"), std::string::npos);
 }
 
 }  // namespace

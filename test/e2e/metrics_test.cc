@@ -223,6 +223,9 @@ TEST_F(MetricsTest, LagTellsTheTruthWhenDeliveryFallsBehind) {
       {"delivery mode, broker down", ", delivery: {state_file: '" + dir_.path() + "/down'}", std::nullopt, true},
       {"delivery mode, slow broker", ", delivery: {state_file: '" + dir_.path() + "/slow', in_flight: 1}",
        devbroker::BrokerOptions{.delay = milliseconds(300)}, false},
+      {"delivery mode, batches of two entries, slow broker",
+       ", delivery: {state_file: '" + dir_.path() + "/batches', in_flight: 1, batch_bytes: 700}",
+       devbroker::BrokerOptions{.delay = milliseconds(300)}, false},
   };
   uint64_t first = testsupport::NowUsec() - 995ull * 1000000;
   std::vector<testsupport::ExportEntry> entries;
