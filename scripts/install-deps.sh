@@ -42,6 +42,7 @@ lintian
 python3
 systemd-container
 mmdebstrap
+iproute2
 util-linux
 "
 

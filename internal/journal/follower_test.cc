@@ -19,8 +19,8 @@ namespace {
 using std::chrono::milliseconds;
 using testsupport::ExportEntry;
 
-// Records the text of every entry handed over (excluded ones give none);
-// optionally refuses them.
+// Records the text of every entry handed over (excluded ones give none),
+// and how many had been when reading caught up; optionally refuses them.
 class RecordingSink final : public EntrySink {
  public:
   common::Status Hand(HandedEntry entry) override {
@@ -29,6 +29,20 @@ class RecordingSink final : public EntrySink {
     if (!entry.excluded) writes_.push_back(std::move(entry.text));
     changed_.notify_all();
     return {};
+  }
+  void CaughtUp() override {
+    std::lock_guard<std::mutex> hold(lock_);
+    caught_up_.push_back(writes_.size());
+    changed_.notify_all();
+  }
+  // Waits until reading has caught up with count entries handed over.
+  bool WaitForCaughtUp(size_t count, milliseconds timeout) {
+    std::unique_lock<std::mutex> hold(lock_);
+    return changed_.wait_for(hold, timeout, [&] { return !caught_up_.empty() && caught_up_.back() == count; });
+  }
+  std::vector<size_t> caught_up() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return caught_up_;
   }
   bool WaitFor(size_t count, milliseconds timeout) {
     std::unique_lock<std::mutex> hold(lock_);
@@ -44,6 +58,7 @@ class RecordingSink final : public EntrySink {
   std::mutex lock_;
   std::condition_variable changed_;
   std::vector<std::string> writes_;
+  std::vector<size_t> caught_up_;
   bool fail_ = false;
 };
 
@@ -437,12 +452,17 @@ TEST_F(FollowerTest, StopWhileIdleReturnsWithinAWait) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(400));
 }
 
+// Each time it has read everything there is, before it waits, the follow
+// loop tells the sink it has caught up.
 TEST_F(FollowerTest, AppendedEntriesAreHandedOut) {
   Write({Simple(testsupport::NowUsec(), "before")});
   Following f(Open(Settings()));
   ASSERT_TRUE(f.sink().WaitFor(1, milliseconds(2000)));
+  ASSERT_TRUE(f.sink().WaitForCaughtUp(1, milliseconds(2000)));
+  EXPECT_EQ(f.sink().caught_up().front(), 1u);
   Write(testsupport::RealisticEntries(3, testsupport::NowUsec(), "later"));
   ASSERT_TRUE(f.sink().WaitFor(4, milliseconds(3000)));
+  EXPECT_TRUE(f.sink().WaitForCaughtUp(4, milliseconds(2000)));
   f.Stop();
   auto messages = Messages(f.sink().writes());
   ASSERT_EQ(messages.size(), 4u);

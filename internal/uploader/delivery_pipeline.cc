@@ -88,6 +88,9 @@ common::Status DeliveryPipeline::Hand(journal::HandedEntry entry) {
   // A batch goes once the next entry does not fit, or once the follow
   // loop has caught up; an entry longer than a batch goes on its own.
   if (!alone && bytes < batch_limit_) {
+    // Room for the whole batch at once: growing it entry by entry would
+    // copy it again and again.
+    flight->pieces.front().reserve(batch_limit_);
     filling_ = flight.get();
     return {};
   }

@@ -3,9 +3,15 @@
 //
 // Entries. The follow loop hands each entry over whole (Hand). An entry
 // the filter excluded is acknowledged at once, in its place in the order.
-// Any other becomes a Flight, owned by flights_ (keyed by its sequence
-// number, the order it was read in) from Hand until it is acknowledged or
-// skipped, and is in exactly one State:
+// Any other goes in a Flight: one message, owned by flights_ (keyed by
+// its first entry's sequence number, the order entries were read in)
+// from Hand until its entries are acknowledged or skipped. A flight holds
+// one entry, or with batch_bytes a batch: whole entries joined by "\n",
+// filled (filling_) until the next entry would not fit, the follow loop
+// has caught up (CaughtUp), or Hand must wait for room; only then may it
+// be taken. A batch refused for good is split in halves, both sent again
+// at once, until the entry the broker refuses is alone; from there on an
+// entry's rules below apply. A flight is in exactly one State:
 //
 //   kQueued    waiting to be sent: not yet taken into the window, or the
 //              next piece of a long entry, or a retry whose time has come
@@ -60,9 +66,10 @@
 // cancels them) and saves the final resume point; nothing of the pipeline
 // is touched by a completion after it counted its call as answered.
 // Memory, whatever the broker does: in_flight x kQueuedEntries queued
-// entries and in_flight x kQueuedLargestPieces pieces' worth of their
-// text, in_flight entries in the window (one more while one is refused),
-// one long entry, and kMaxAheadEntries cursors.
+// flights and queue_bytes_ of their text (in_flight x kQueuedLargestPieces
+// pieces, or in_flight batches when larger), in_flight flights in the
+// window (one more while one is refused), one long entry, and the cursors
+// of the entries held.
 #pragma once
 
 #include <atomic>

@@ -14,12 +14,8 @@ std::vector<std::string> Reassembler::Add(std::string_view payload) {
 
 bool Reassembler::IsWholeObject(std::string_view part) {
   if (!part.starts_with('{')) return false;
-  // The outermost object closes at the last byte, and not before.
   Reassembler scan;
-  for (size_t at = 0; at < part.size(); ++at) {
-    if (scan.Scan(part.substr(at, 1))) return at + 1 == part.size();
-  }
-  return false;
+  return scan.Scan(part) == part.size();
 }
 
 std::optional<std::string> Reassembler::AddPart(std::string_view payload) {
@@ -34,30 +30,38 @@ std::optional<std::string> Reassembler::AddPart(std::string_view payload) {
     return std::nullopt;
   }
   run_.append(payload);
-  if (!Scan(payload)) return std::nullopt;
+  if (Scan(payload) == std::string_view::npos) return std::nullopt;
   in_run_ = false;
   return std::move(run_);
 }
 
-bool Reassembler::Scan(std::string_view bytes) {
-  for (char c : bytes) {
+size_t Reassembler::Scan(std::string_view bytes) {
+  for (size_t at = 0; at < bytes.size(); ++at) {
     if (in_string_) {
       if (escaped_) {
         escaped_ = false;
-      } else if (c == '\\') {
+        continue;
+      }
+      // Most of an entry is string content: skip to what may end it.
+      at = bytes.find_first_of("\"\\", at);
+      if (at == std::string_view::npos) return std::string_view::npos;
+      if (bytes[at] == '\\') {
         escaped_ = true;
-      } else if (c == '"') {
+      } else {
         in_string_ = false;
       }
-    } else if (c == '"') {
+      continue;
+    }
+    const char c = bytes[at];
+    if (c == '"') {
       in_string_ = true;
     } else if (c == '{' || c == '[') {
       ++depth_;
-    } else if (c == '}' || c == ']') {
-      --depth_;
+    } else if ((c == '}' || c == ']') && --depth_ == 0) {
+      return at + 1;
     }
   }
-  return depth_ == 0 && !in_string_;
+  return std::string_view::npos;
 }
 
 }  // namespace devbroker

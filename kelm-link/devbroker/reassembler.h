@@ -36,9 +36,9 @@ class Reassembler {
  private:
   // One part of a payload; the entry it holds or completes, if any.
   std::optional<std::string> AddPart(std::string_view part);
-  // Scans bytes into the run's state; true once the outermost object has
-  // closed.
-  bool Scan(std::string_view bytes);
+  // Scans bytes into the run's state; returns the offset just past the
+  // byte that closes the outermost object, or npos while it is open.
+  size_t Scan(std::string_view bytes);
   // Whether part is one whole JSON object.
   static bool IsWholeObject(std::string_view part);
 
