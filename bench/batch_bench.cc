@@ -45,8 +45,7 @@ struct Rig {
   testsupport::KeyPair leaf = authority.Issue();
   std::string trust = dir.Write("ca.pem", authority.cert_pem());
   std::unique_ptr<devbroker::Broker> NewBroker() {
-    return std::move(
-        *devbroker::Broker::Start("127.0.0.1:0", leaf.cert_pem, leaf.key_pem, {.entries = true}));
+    return std::move(*devbroker::Broker::Start("127.0.0.1:0", leaf.cert_pem, leaf.key_pem, {.entries = true}));
   }
   // Starts kelm-bot on journal with the given settings, from a fresh
   // resume point.
@@ -85,9 +84,9 @@ uint64_t BytesReceived(int port) {
 }
 
 struct Drain {
-  double rate = 0;            // entries a second
-  double cpu_us = 0;          // kelm-bot's CPU per entry
-  double wire_bytes = 0;      // received by the broker per entry
+  double rate = 0;        // entries a second
+  double cpu_us = 0;      // kelm-bot's CPU per entry
+  double wire_bytes = 0;  // received by the broker per entry
   bool complete = false;
 };
 

@@ -130,6 +130,10 @@ std::vector<MetricFamily> Collector::Collect() const {
   counter("kelm_bot_published_bytes_total",
           "Payload bytes of the messages the broker acknowledged, before any compression.",
           double(stats.bytes_published.load()));
+  counter("kelm_bot_link_bytes_sent_total",
+          "Bytes sent to the broker as the kernel counts them on its connections (TLS, framing and any "
+          "compression included).",
+          double(link_bytes_->Total()));
   MetricFamily failed =
       Family("kelm_bot_publish_failures_total", "Failed publishes, by gRPC status code.", MetricType::Counter);
   for (const auto& [code, count] : stats.Failures()) {

@@ -13,18 +13,22 @@
 #include <string>
 #include <vector>
 
+#include "internal/metrics/link_bytes.h"
 #include "internal/uploader/log_uploader.h"
 
 namespace metrics {
 
 class Collector final : public prometheus::Collectable {
  public:
-  explicit Collector(std::shared_ptr<uploader::LogUploader> uploader) : uploader_(std::move(uploader)) {}
+  // Bytes on the wire are counted on connections to broker_port.
+  Collector(std::shared_ptr<uploader::LogUploader> uploader, int broker_port)
+      : uploader_(std::move(uploader)), link_bytes_(std::make_shared<LinkBytesSent>(broker_port)) {}
 
   std::vector<prometheus::MetricFamily> Collect() const override;
 
  private:
   std::shared_ptr<uploader::LogUploader> uploader_;
+  std::shared_ptr<LinkBytesSent> link_bytes_;  // shared: looking updates what it has seen
 };
 
 // The text exposition (format 0.0.4) of collector's metrics.

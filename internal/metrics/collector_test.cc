@@ -56,12 +56,13 @@ TEST(CollectorTest, CountersAsTheyStand) {
   stats.CountFailure(pubsub::RpcError(grpc::StatusCode::UNAVAILABLE, "down"));
   stats.publish_latency.Observe(std::chrono::milliseconds(2));
 
-  auto samples = Samples(Exposition(Collector(worker)));
+  auto samples = Samples(Exposition(Collector(worker, 1)));
   std::map<std::string, double> want = {
       {"kelm_bot_build_info{version=" + std::string(common::kVersion) + "}", 1},
       {"kelm_bot_journal_entries_read_total", 0},
       {"kelm_bot_messages_published_total", 2},
       {"kelm_bot_entries_published_total", 3},
+      {"kelm_bot_link_bytes_sent_total", 0},
       {"kelm_bot_published_bytes_total", 40},
       {"kelm_bot_chunks_dropped_total", 4},
       {"kelm_bot_publish_failures_total{code=Unavailable}", 1},
@@ -86,7 +87,7 @@ TEST(CollectorTest, DeliveryModeAddsItsFamilies) {
   auto worker = NewUploader(config::Delivery{.StateFile = dir.path() + "/state"});
   worker->Stats().retries = 7;
   worker->Stats().failing_since_unix_ns = 1'800'000'000'500'000'000;
-  auto samples = Samples(Exposition(Collector(worker)));
+  auto samples = Samples(Exposition(Collector(worker, 1)));
   EXPECT_EQ(samples["kelm_bot_publish_retries_total"], 7);
   EXPECT_EQ(samples["kelm_bot_resume_point_saved_timestamp_seconds"], 0);
   EXPECT_EQ(samples["kelm_bot_publishing_failing_since_timestamp_seconds"], 1'800'000'000.5);
@@ -96,7 +97,7 @@ TEST(CollectorTest, DeliveryModeAddsItsFamilies) {
 // /proc/stat (hidden by the unit's ProcSubset=pid): it agrees with btime
 // where /proc/stat can be read.
 TEST(CollectorTest, ProcessStartTimeIsSinceTheEpoch) {
-  auto samples = Samples(Exposition(Collector(NewUploader(std::nullopt))));
+  auto samples = Samples(Exposition(Collector(NewUploader(std::nullopt), 1)));
   double start = samples["process_start_time_seconds"];
   double now = double(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());

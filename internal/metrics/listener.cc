@@ -4,13 +4,14 @@
 
 #include <thread>
 
+#include "internal/config/settings.h"
 #include "internal/http/server.h"
 #include "internal/metrics/collector.h"
 
 namespace metrics {
 
 void StartMetricsListener(const std::string& address, std::shared_ptr<uploader::LogUploader> uploader) {
-  auto collector = std::make_shared<Collector>(std::move(uploader));
+  auto collector = std::make_shared<Collector>(std::move(uploader), int(config::Global().KelmLinkClient.Port));
   std::thread([address, collector] {
     pthread_setname_np(pthread_self(), "metrics");
     // Lives until the process ends, with the connection threads using it.
