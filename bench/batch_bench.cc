@@ -17,8 +17,8 @@
 //      entry, which takes most of it) to the broker's arrival, median of
 //      20, beside the append alone.
 //
-// The broker puts entries back together by the consumers' rule, and
-// counts them. Journals are generated once into /tmp/kelm-bench-journal-N.
+// The broker puts entries back together by the consumers' rule and counts
+// them, keeping nothing. Journals are generated once into /tmp/kelm-bench-journal-N.
 #include <signal.h>
 
 #include <algorithm>
@@ -45,7 +45,7 @@ struct Rig {
   testsupport::KeyPair leaf = authority.Issue();
   std::string trust = dir.Write("ca.pem", authority.cert_pem());
   std::unique_ptr<devbroker::Broker> NewBroker() {
-    return std::move(*devbroker::Broker::Start("127.0.0.1:0", leaf.cert_pem, leaf.key_pem, {.entries = true}));
+    return std::move(*devbroker::Broker::Start("127.0.0.1:0", leaf.cert_pem, leaf.key_pem, {.entries = true, .keep = false}));
   }
   // Starts kelm-bot on journal with the given settings, from a fresh
   // resume point.

@@ -31,18 +31,22 @@ class Broker::Service final : public kelm_link::PubSubService::Service {
       return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "this payload is refused");
     }
     std::lock_guard<std::mutex> hold(lock_);
-    received_.push_back(*message);
+    ++messages_;
+    if (options_.keep) received_.push_back(*message);
     arrivals_.push_back(std::chrono::steady_clock::now());
+    const bool shows = options_.print || !options_.record_path.empty();
     // What is printed and recorded: the message, or the entries it holds
     // or completes.
     std::vector<kelm_link::Message> shown;
     if (options_.entries) {
       for (auto& entry : reassembler_.Add(message->payload())) {
-        entries_.push_back(entry);
+        ++entry_count_;
+        if (options_.keep) entries_.push_back(entry);
+        if (!shows) continue;
         shown.emplace_back().set_topic(message->topic());
         shown.back().set_payload(std::move(entry));
       }
-    } else {
+    } else if (shows) {
       shown.push_back(*message);
     }
     for (const auto& one : shown) {
@@ -118,12 +122,12 @@ class Broker::Service final : public kelm_link::PubSubService::Service {
 
   bool WaitForCount(size_t count, std::chrono::milliseconds timeout) const {
     std::unique_lock<std::mutex> hold(lock_);
-    return arrived_.wait_for(hold, timeout, [&] { return received_.size() >= count; });
+    return arrived_.wait_for(hold, timeout, [&] { return messages_ >= count; });
   }
 
   bool WaitForEntries(size_t count, std::chrono::milliseconds timeout) const {
     std::unique_lock<std::mutex> hold(lock_);
-    return arrived_.wait_for(hold, timeout, [&] { return entries_.size() >= count; });
+    return arrived_.wait_for(hold, timeout, [&] { return entry_count_ >= count; });
   }
 
  private:
@@ -141,9 +145,11 @@ class Broker::Service final : public kelm_link::PubSubService::Service {
   const BrokerOptions options_;
   mutable std::mutex lock_;
   mutable std::condition_variable arrived_;
-  std::vector<kelm_link::Message> received_;
+  std::vector<kelm_link::Message> received_;  // with options_.keep
+  size_t messages_ = 0;                       // published so far
+  size_t entry_count_ = 0;                    // put back together so far, with options_.entries
   Reassembler reassembler_;           // with options_.entries
-  std::vector<std::string> entries_;  // put back together, with options_.entries
+  std::vector<std::string> entries_;  // put back together, with options_.entries and options_.keep
   std::vector<std::chrono::steady_clock::time_point> arrivals_;
   std::multimap<std::string, std::shared_ptr<Subscription>> subscriptions_;
 };

@@ -35,6 +35,7 @@ struct BrokerOptions {
   std::string client_ca_pem = "";      // non-empty: require client certificates signed by these CAs
   bool entries = false;                // print and record whole entries put back together (reassembler.h)
   bool refuse_compression = false;     // accept no compressed message (the RPC stack answers Unimplemented)
+  bool keep = true;                    // keep messages and entries for Received and Entries (false: count only)
 };
 
 class Broker {
