@@ -45,7 +45,8 @@ struct Rig {
   testsupport::KeyPair leaf = authority.Issue();
   std::string trust = dir.Write("ca.pem", authority.cert_pem());
   std::unique_ptr<devbroker::Broker> NewBroker() {
-    return std::move(*devbroker::Broker::Start("127.0.0.1:0", leaf.cert_pem, leaf.key_pem, {.entries = true, .keep = false}));
+    return std::move(
+        *devbroker::Broker::Start("127.0.0.1:0", leaf.cert_pem, leaf.key_pem, {.entries = true, .keep = false}));
   }
   // Starts kelm-bot on journal with the given settings, from a fresh
   // resume point.

@@ -50,7 +50,8 @@ int main(int argc, char** argv) {
   // comes round at least twice in that time.
   if (auto interval = service_manager.WatchdogInterval()) {
     auto quarter = std::chrono::duration_cast<std::chrono::milliseconds>(*interval / 4);
-    log_uploader->SetIdleRound(std::clamp(quarter, std::chrono::milliseconds(1), std::chrono::milliseconds(1000)));
+    log_uploader->SetIdleRound(std::clamp(quarter, std::chrono::milliseconds(sdnotify::ServiceManager::kShortestPeriod),
+                                          std::chrono::milliseconds(1000)));
   }
   if (configuration.Metrics && configuration.Metrics->Enable) {
     kelmbot::StopSignalsHeld held_from_listener_threads;

@@ -1,6 +1,7 @@
 #include "internal/common/read_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,8 +12,12 @@
 namespace common {
 
 Result<std::string> ReadWholeFile(const std::string& path, size_t max_bytes) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Without blocking: opening a FIFO would wait for a writer for ever.
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!file.valid()) return Fail("open " + path + ": " + ErrnoText(errno));
+  struct stat about {};
+  if (::fstat(file.get(), &about) != 0) return Fail("stat " + path + ": " + ErrnoText(errno));
+  if (!S_ISREG(about.st_mode)) return Fail("open " + path + ": not a regular file");
   std::string content;
   char buffer[65536];
   while (true) {

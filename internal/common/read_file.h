@@ -8,9 +8,10 @@
 
 namespace common {
 
-// The contents of path. Fails with "open PATH: reason" or "read PATH:
-// reason", or "read PATH: file too large (the limit is N bytes)" past
-// max_bytes.
+// The contents of path, a regular file (opened without blocking, so a
+// FIFO is refused at once). Fails with "open PATH: reason", "open PATH: not
+// a regular file" or "read PATH: reason", or "read PATH: file too large
+// (the limit is N bytes)" past max_bytes.
 Result<std::string> ReadWholeFile(const std::string& path, size_t max_bytes);
 
 }  // namespace common

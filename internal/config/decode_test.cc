@@ -364,7 +364,33 @@ INSTANTIATE_TEST_SUITE_P(
              "2 error(s) decoding:\n\n"
              "* 'kelm_link_client.tls.ca_file' expected type 'string', got unconvertible type 'list', value: '[a]'\n"
              "* 'kelm_link_client.tls.server_name' expected type 'string', got unconvertible type 'map', value: "
-             "'map[x:1]'"}),
+             "'map[x:1]'"},
+        // A port is refused outside 0 to 65535, from the file or the
+        // environment, rather than taken modulo 65536.
+        Case{"BrokerPortOutOfRange",
+             "kelm_link_client: {port: 110935}\n",
+             {},
+             nullptr,
+             "1 error(s) decoding:\n\n* 'kelm_link_client.port' is 110935: a port is a number from 0 to 65535"},
+        Case{"BrokerPortNegativeFromTheEnvironment",
+             "kelm_link_client: {port: 8443}\n",
+             {{"KELM_KELM_LINK_CLIENT.PORT", "-1"}},
+             nullptr,
+             "1 error(s) decoding:\n\n* 'kelm_link_client.port' is -1: a port is a number from 0 to 65535"},
+        Case{"BrokerPortBounds",
+             "kelm_link_client: {port: 65535}\n",
+             {},
+             [](const Configuration& c) { EXPECT_EQ(c.KelmLinkClient.Port, 65535); }},
+        Case{"NamespacesSystemdWouldRefuse",
+             "uploader: {log: {journal: {namespace: '../x'}}}\n",
+             {{"KELM_UPLOADER.LOG.JOURNAL.NAMESPACE", "a\nb"}},
+             nullptr,
+             "1 error(s) decoding:\n\n* 'uploader.log.journal.namespace' is \"a\\nb\": a journal namespace is empty, "
+             "\"*\", or 1 to 200 letters, digits and the characters _ . : - not beginning with a dot"},
+        Case{"NamespacesSystemdTakes",
+             "uploader: {log: {journal: {namespace: 'mail-2.x_y:z'}}}\n",
+             {},
+             [](const Configuration& c) { EXPECT_EQ(*c.Uploader.Log.Journal.Namespace, "mail-2.x_y:z"); }}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ParseSettingsTest, OnlyFirstDocumentCounts) {

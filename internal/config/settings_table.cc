@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "internal/common/quote.h"
 #include "internal/common/utf8.h"
 
 namespace config {
@@ -18,6 +19,23 @@ std::string UploadTopicProblem(std::string_view topic) {
            " leave room for a piece within the message size limit";
   }
   return "";
+}
+
+// A journal namespace names a journald instance (systemd-journald@NAME)
+// and its files and sockets (journal.NAME): letters, digits and "_.:-",
+// not beginning with a dot, as systemd takes them.
+constexpr size_t kMaxNamespaceBytes = 200;
+std::string NamespaceProblem(std::string_view name) {
+  if (name.empty() || name == "*") return "";
+  bool valid = name.size() <= kMaxNamespaceBytes && name.front() != '.';
+  for (char c : name) {
+    valid = valid && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                      c == '.' || c == ':' || c == '-');
+  }
+  if (valid) return "";
+  return "is " + common::Quote(name.size() > 64 ? std::string(name.substr(0, 64)) + "..." : std::string(name)) +
+         ": a journal namespace is empty, \"*\", or 1 to " + std::to_string(kMaxNamespaceBytes) +
+         " letters, digits and the characters _ . : - not beginning with a dot";
 }
 
 std::string CompressionProblem(std::string_view name) {
@@ -43,7 +61,13 @@ const SettingKey kTable[] = {
     {.path = "pprof.port", .type = Type::kInt, KELM_FIELD(PProf.Port)},
     {.path = "kelm_link_client", .type = Type::kSection},
     {.path = "kelm_link_client.host", .type = Type::kText, KELM_FIELD(KelmLinkClient.Host)},
-    {.path = "kelm_link_client.port", .type = Type::kInt, KELM_FIELD(KelmLinkClient.Port)},
+    {.path = "kelm_link_client.port",
+     .type = Type::kInt,
+     KELM_FIELD(KelmLinkClient.Port),
+     .min = 0,
+     .below_min = "a port is a number from 0 to 65535",
+     .max = 65535,
+     .above_max = "a port is a number from 0 to {}"},
     {.path = "kelm_link_client.publish_timeout", .type = Type::kDuration, KELM_FIELD(KelmLinkClient.PublishTimeout)},
     {.path = "kelm_link_client.compression",
      .type = Type::kOptionalText,
@@ -64,7 +88,10 @@ const SettingKey kTable[] = {
     {.path = "uploader.log.journal.cursor", .type = Type::kText, KELM_FIELD(Uploader.Log.Journal.Cursor)},
     {.path = "uploader.log.journal.matches", .type = Type::kMatches, KELM_FIELD(Uploader.Log.Journal.Matches)},
     {.path = "uploader.log.journal.exclude", .type = Type::kValuesByName, KELM_FIELD(Uploader.Log.Journal.Exclude)},
-    {.path = "uploader.log.journal.namespace", .type = Type::kOptionalText, KELM_FIELD(Uploader.Log.Journal.Namespace)},
+    {.path = "uploader.log.journal.namespace",
+     .type = Type::kOptionalText,
+     KELM_FIELD(Uploader.Log.Journal.Namespace),
+     .text_problem = NamespaceProblem},
     {.path = "uploader.log.fields", .type = Type::kSection, KELM_OPTIONAL(Uploader.Log.Fields)},
     {.path = "uploader.log.fields.include", .type = Type::kNameList, KELM_FIELD(Uploader.Log.Fields->Include)},
     {.path = "uploader.log.fields.exclude", .type = Type::kNameList, KELM_FIELD(Uploader.Log.Fields->Exclude)},

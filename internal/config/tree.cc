@@ -1,6 +1,7 @@
 #include "internal/config/tree.h"
 
 #include "internal/common/ascii.h"
+#include "internal/common/quote.h"
 #include "internal/config/syntax.h"
 
 #include <yaml-cpp/yaml.h>
@@ -179,7 +180,7 @@ struct Converter {
         Node map;
         map.kind = Node::Kind::kMap;
         bool keep_case = HoldsFieldNames(path);
-        std::unordered_map<std::string, size_t> position;  // key -> index in members
+        std::unordered_map<std::string, size_t> first_line;  // key -> the line it first appears on
         for (const auto& entry : yaml) {
           if (!entry.first.IsScalar()) {
             return common::Fail("mapping key at line " + std::to_string(entry.first.Mark().line + 1) +
@@ -188,16 +189,21 @@ struct Converter {
           if (auto counted = CountBytes(entry.first.Scalar().size()); !counted) {
             return std::unexpected(counted.error());
           }
+          const size_t line = entry.first.Mark().line + 1;
+          if (entry.first.Scalar() == "<<" && entry.first.Tag() != "!") {
+            return common::Fail("merge key \"<<\" at line " + std::to_string(line) +
+                                " is not supported: write the settings out in full");
+          }
           std::string key = keep_case ? entry.first.Scalar() : common::AsciiLower(entry.first.Scalar());
           std::string child_path = path.empty() ? key : path + "." + key;
+          // A second value for a key would silently replace the first.
+          if (auto [it, inserted] = first_line.emplace(key, line); !inserted) {
+            return common::Fail("key " + common::Quote(child_path) + " appears twice in one mapping, at lines " +
+                                std::to_string(it->second) + " and " + std::to_string(line));
+          }
           auto converted = Convert(entry.second, child_path, depth + 1);
           if (!converted) return converted;
-          // Keys that differ only in case: the later wins.
-          if (auto [it, inserted] = position.emplace(key, map.members.size()); !inserted) {
-            map.members[it->second].second = std::move(*converted);
-          } else {
-            map.members.emplace_back(std::move(key), std::move(*converted));
-          }
+          map.members.emplace_back(std::move(key), std::move(*converted));
         }
         return map;
       }

@@ -1,5 +1,7 @@
 #include "internal/sdnotify/service_manager.h"
 
+#include <algorithm>
+
 #include <pthread.h>
 #include <unistd.h>
 
@@ -57,9 +59,14 @@ void ServiceManager::Send(const char* state) const {
   if (notify) (void)(*notify)(0, state);
 }
 
+std::optional<std::chrono::microseconds> ServiceManager::PingPeriod() const {
+  if (!watchdog_) return std::nullopt;
+  return std::max<std::chrono::microseconds>(*watchdog_ / 2, kShortestPeriod);
+}
+
 void ServiceManager::StartWatchdog(std::function<uint64_t()> rounds) const {
   if (!active_ || !watchdog_) return;
-  auto half = *watchdog_ / 2;
+  auto half = *PingPeriod();
   std::thread([this, half, rounds = std::move(rounds)] {
     pthread_setname_np(pthread_self(), "watchdog");
     uint64_t seen = rounds();

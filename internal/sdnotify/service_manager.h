@@ -31,10 +31,17 @@ class ServiceManager {
   // "STOPPING=1": the stop signal arrived.
   void Stopping() const { Send("STOPPING=1"); }
 
+  // The shortest period of the watchdog's looks, and of the follow loop's
+  // rounds it watches: a tiny interval must not make either spin.
+  static constexpr std::chrono::milliseconds kShortestPeriod{10};
+
   // The interval the manager asked for, if any.
   std::optional<std::chrono::microseconds> WatchdogInterval() const { return watchdog_; }
+  // How often the watchdog looks: half the interval, at least
+  // kShortestPeriod; nullopt without an interval.
+  std::optional<std::chrono::microseconds> PingPeriod() const;
 
-  // With a watchdog interval: starts a thread that, every half interval,
+  // With a watchdog interval: starts a thread that, every PingPeriod,
   // sends "WATCHDOG=1" if rounds() has changed since its previous look,
   // and nothing otherwise, so a loop that stops coming round lets the
   // manager's timer run out. Does nothing without an interval.

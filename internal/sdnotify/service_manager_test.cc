@@ -92,8 +92,12 @@ TEST(ServiceManagerTest, OnlyWellFormedWatchdogSettingsCount) {
     const char* usec;
     const char* pid;  // nullptr: unset
     std::optional<int64_t> interval_usec;
+    std::optional<int64_t> ping_usec = std::nullopt;  // when it differs from half the interval
   } cases[] = {
       {"200000", nullptr, 200000},
+      {"1", nullptr, 1, 10000},
+      {"1000", nullptr, 1000, 10000},
+      {"19998", nullptr, 19998, 10000},
       {"200000", self.c_str(), 200000},
       {"-5", nullptr, std::nullopt},
       {"18446744073709551615", nullptr, std::nullopt},
@@ -117,10 +121,13 @@ TEST(ServiceManagerTest, OnlyWellFormedWatchdogSettingsCount) {
     } else {
       ::unsetenv("WATCHDOG_PID");
     }
-    auto interval = ServiceManager::FromEnvironment().WatchdogInterval();
+    auto manager = ServiceManager::FromEnvironment();
+    auto interval = manager.WatchdogInterval();
     ASSERT_EQ(interval.has_value(), c.interval_usec.has_value());
+    ASSERT_EQ(manager.PingPeriod().has_value(), c.interval_usec.has_value());
     if (interval) {
       EXPECT_EQ(interval->count(), *c.interval_usec);
+      EXPECT_EQ(manager.PingPeriod()->count(), c.ping_usec.value_or(*c.interval_usec / 2));
     }
   }
   ::unsetenv("NOTIFY_SOCKET");

@@ -78,6 +78,8 @@ common::Status DeliveryPipeline::Hand(journal::HandedEntry entry) {
     filling_->entries.push_back({sequence, std::move(mark), batch.size()});
     return {};
   }
+  // A batch that this entry does not fit in is full: it may go now.
+  const bool closed_batch = filling_ != nullptr;
   CloseBatchLocked();
   ++queued_;
   const size_t bytes = pieces.front().size();
@@ -92,6 +94,7 @@ common::Status DeliveryPipeline::Hand(journal::HandedEntry entry) {
     // copy it again and again.
     flight->pieces.front().reserve(batch_limit_);
     filling_ = flight.get();
+    if (closed_batch) StartWhatMayLocked(hold);
     return {};
   }
   StartWhatMayLocked(hold);

@@ -148,8 +148,8 @@ class Broker::Service final : public kelm_link::PubSubService::Service {
   std::vector<kelm_link::Message> received_;  // with options_.keep
   size_t messages_ = 0;                       // published so far
   size_t entry_count_ = 0;                    // put back together so far, with options_.entries
-  Reassembler reassembler_;           // with options_.entries
-  std::vector<std::string> entries_;  // put back together, with options_.entries and options_.keep
+  Reassembler reassembler_;                   // with options_.entries
+  std::vector<std::string> entries_;          // put back together, with options_.entries and options_.keep
   std::vector<std::chrono::steady_clock::time_point> arrivals_;
   std::multimap<std::string, std::shared_ptr<Subscription>> subscriptions_;
 };

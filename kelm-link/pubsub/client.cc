@@ -24,6 +24,7 @@ namespace {
 [[maybe_unused]] const bool kOpenSslOutlivesRpcThreads = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 constexpr const char* kSystemTrustFile = "/etc/ssl/certs/ca-certificates.crt";
+constexpr const char* kTrustFileVariable = "SSL_CERT_FILE";  // names another trust file
 constexpr const char* kClosing = "grpc: the client connection is closing";
 
 // Reconnection after a lost broker: a second at first, growing (with the
@@ -96,7 +97,7 @@ std::optional<std::chrono::system_clock::time_point> CallContext::DeadlineFromNo
 }
 
 std::string TrustFilePath() {
-  const char* override_path = std::getenv("SSL_CERT_FILE");
+  const char* override_path = std::getenv(kTrustFileVariable);
   return override_path != nullptr && *override_path != '\0' ? override_path : kSystemTrustFile;
 }
 
@@ -124,9 +125,18 @@ std::shared_ptr<Client> Client::NewClient(std::string target, TlsOptions tls, st
 common::Status Client::Connect() {
   std::string roots = options_.root_certs_pem;
   if (roots.empty()) {
-    auto bundle = common::ReadWholeFile(TrustFilePath(), kMaxTrustFileBytes);
+    const std::string path = TrustFilePath();
+    // A trust file named by the environment is named in its errors.
+    const bool from_environment = path != kSystemTrustFile;
+    auto bundle = common::ReadWholeFile(path, kMaxTrustFileBytes);
+    if (!bundle && from_environment)
+      return common::Fail(std::string(kTrustFileVariable) + ": " + bundle.error().message());
     if (!bundle) return common::Fail(bundle.error());
     roots = ParseableCertificates(*bundle);
+    if (roots.empty() && from_environment) {
+      return common::Fail("credentials: failed to append certificates: no certificate in " + path + " (" +
+                          kTrustFileVariable + ")");
+    }
     if (roots.empty()) return common::Fail("credentials: failed to append certificates");
   }
 

@@ -273,12 +273,14 @@ TEST_F(ClientTest, TrustFileProblemsFailConnect) {
   ::setenv("SSL_CERT_FILE", (dir_.path() + "/missing.pem").c_str(), 1);
   auto missing = Client::NewClient("localhost:1")->Connect();
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "open " + dir_.path() + "/missing.pem: no such file or directory");
+  EXPECT_EQ(missing.error().message(),
+            "SSL_CERT_FILE: open " + dir_.path() + "/missing.pem: no such file or directory");
   for (std::string content : {std::string(""), std::string("not a certificate\n")}) {
     Trust(content);
     auto empty = Client::NewClient("localhost:1")->Connect();
     ASSERT_FALSE(empty);
-    EXPECT_EQ(empty.error().message(), "credentials: failed to append certificates");
+    EXPECT_EQ(empty.error().message(), "credentials: failed to append certificates: no certificate in " + dir_.path() +
+                                           "/trust.pem (SSL_CERT_FILE)");
   }
 }
 

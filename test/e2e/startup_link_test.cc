@@ -1,6 +1,9 @@
 // Start-up and shut-down of the binary around the shared link client.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
 
 #include "test/support/process.h"
 #include "test/support/tls.h"
@@ -13,21 +16,59 @@ using testsupport::TempDir;
 
 const std::string kBinary = KELM_BOT_BINARY;
 
+// A trust file that cannot be used ends start-up with status 2 and an error
+// naming the variable and the file; a FIFO is refused at once, not waited
+// on.
 TEST(StartupLinkTest, UnusableTrustFileEndsStartUp) {
   TempDir dir;
   dir.Write("config.yaml", "kelm_link_client: {host: localhost, port: 1}\n");
   std::string empty = dir.Write("empty.pem", "");
+  const std::string fifo = dir.path() + "/fifo.pem";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct {
     std::string trust_file;
     std::string want;
   } cases[] = {
-      {dir.path() + "/missing.pem", "open " + dir.path() + "/missing.pem: no such file or directory\n"},
-      {empty, "credentials: failed to append certificates\n"},
+      {dir.path() + "/missing.pem", "SSL_CERT_FILE: open " + dir.path() + "/missing.pem: no such file or directory\n"},
+      {empty, "credentials: failed to append certificates: no certificate in " + empty + " (SSL_CERT_FILE)\n"},
+      {fifo, "SSL_CERT_FILE: open " + fifo + ": not a regular file\n"},
+      {dir.path(), "SSL_CERT_FILE: open " + dir.path() + ": not a regular file\n"},
   };
   for (const auto& c : cases) {
-    auto r = RunToEnd({kBinary, "-cp", dir.path()}, {{"SSL_CERT_FILE", c.trust_file}});
+    auto r = RunToEnd({kBinary, "-cp", dir.path()}, {{"SSL_CERT_FILE", c.trust_file}}, "", std::chrono::seconds(10));
     EXPECT_EQ(r.status.code, 2);
     EXPECT_NE(r.err.find("}\n" + c.want), std::string::npos) << r.err;
+  }
+}
+
+// A FIFO where the settings file or a TLS file should be ends start-up at
+// once with status 2, naming the key (where there is one) and the path.
+TEST(StartupLinkTest, FifosInPlaceOfFilesAreRefusedAtOnce) {
+  TempDir dir;
+  testsupport::TestAuthority authority;
+  std::string trust = dir.Write("ca.pem", authority.cert_pem());
+  const std::string fifo = dir.path() + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct {
+    const char* name;
+    std::string config_dir;  // holds config.yaml
+    std::string want;
+  } cases[] = {
+      {"settings file", dir.path() + "/fifo-config",
+       "fail to read the configuration file: open " + dir.path() + "/fifo-config/config.yaml: not a regular file"},
+      {"ca_file", dir.path() + "/ca", "kelm_link_client.tls.ca_file: open " + fifo + ": not a regular file"},
+      {"cert_file", dir.path() + "/cert", "kelm_link_client.tls.cert_file: open " + fifo + ": not a regular file"},
+  };
+  std::filesystem::create_directories(dir.path() + "/fifo-config");
+  ASSERT_EQ(::mkfifo((dir.path() + "/fifo-config/config.yaml").c_str(), 0600), 0);
+  dir.Write("ca/config.yaml", "kelm_link_client: {host: localhost, port: 1, tls: {ca_file: '" + fifo + "'}}\n");
+  dir.Write("cert/config.yaml", "kelm_link_client: {host: localhost, port: 1, tls: {cert_file: '" + fifo +
+                                    "', key_file: '" + fifo + "'}}\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = RunToEnd({kBinary, "-cp", c.config_dir}, {{"SSL_CERT_FILE", trust}}, "", std::chrono::seconds(10));
+    EXPECT_TRUE(r.status.exited && r.status.code == 2) << r.err;
+    EXPECT_NE(r.err.find(c.want), std::string::npos) << r.err;
   }
 }
 
