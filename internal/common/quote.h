@@ -13,4 +13,10 @@ namespace common {
 // U+FEFF as \uNNNN.
 std::string Quote(std::string_view text);
 
+// Text for the middle of a log line, unquoted: ASCII controls (newlines
+// above all, which would split the line) as \n \r \t or \xNN, and a
+// backslash doubled so that an escape cannot be forged; everything else as
+// it is.
+std::string OneLine(std::string_view text);
+
 }  // namespace common

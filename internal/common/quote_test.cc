@@ -15,4 +15,17 @@ TEST(QuoteTest, EscapesWhatCannotBePrinted) {
 }
 
 }  // namespace
+// Values put into a log line keep it one line.
+TEST(OneLineTest, EscapesControlsAndBackslashesOnly) {
+  struct {
+    std::string text, want;
+  } cases[] = {
+      {"plain text, \"quoted\", é", "plain text, \"quoted\", é"},
+      {"a\nb\r\tc", "a\\nb\\r\\tc"},
+      {std::string("nul\0bell\a\x7f", 10), "nul\\x00bell\\x07\\x7f"},
+      {"back\\slash\\n", "back\\\\slash\\\\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(OneLine(c.text), c.want) << c.text;
+}
+
 }  // namespace common

@@ -19,6 +19,7 @@
 #include "internal/common/errno_text.h"
 #include "internal/common/file_descriptor.h"
 #include "internal/common/log.h"
+#include "internal/common/quote.h"
 
 namespace http {
 namespace {
@@ -150,22 +151,25 @@ void Server::ServeOrDie(const std::string& address, const std::string& name) {
   size_t colon = address.rfind(':');
   std::string host = colon == std::string::npos ? address : address.substr(0, colon);
   std::string port_text = colon == std::string::npos ? "" : address.substr(colon + 1);
+  // The address as it may be logged: it can come from the environment.
+  const std::string shown = common::OneLine(address);
   char* end = nullptr;
   long port = std::strtol(port_text.c_str(), &end, 10);
-  if (port_text.empty() || *end != '\0') common::Fatal("listen tcp " + address + ": invalid port " + port_text);
+  if (port_text.empty() || *end != '\0')
+    common::Fatal("listen tcp " + shown + ": invalid port " + common::OneLine(port_text));
   // An IPv6 literal must be bracketed: "::1:6060" names no address.
   bool bracketed = host.size() > 2 && host.front() == '[' && host.back() == ']';
   if (!bracketed && host.find(':') != std::string::npos) {
-    common::Fatal("listen tcp " + address + ": address " + address + ": too many colons in address");
+    common::Fatal("listen tcp " + shown + ": address " + shown + ": too many colons in address");
   }
   // An empty host listens on every local address, IPv6 and IPv4 alike.
   std::string bind_host = host.empty() ? "::" : host;
   if (bracketed) bind_host = host.substr(1, host.size() - 2);
   auto [fd, why] = Listen(bind_host, port);
   if (!fd.valid() && host.empty()) std::tie(fd, why) = Listen("0.0.0.0", port);
-  if (!fd.valid()) common::Fatal("listen tcp " + address + ": " + why);
+  if (!fd.valid()) common::Fatal("listen tcp " + shown + ": " + common::OneLine(why));
   Serve(fd.get());
-  common::Fatal(name + " on " + address + " stopped serving");
+  common::Fatal(name + " on " + shown + " stopped serving");
 }
 
 void Server::Serve(int listening) {

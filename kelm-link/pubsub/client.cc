@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "internal/common/quote.h"
 #include "internal/common/read_file.h"
 #include "internal/common/trace.h"
 #include "internal/common/utf8.h"
@@ -105,7 +106,9 @@ std::string RpcErrorText(grpc::StatusCode code, std::string_view description) {
   std::string text = "rpc error: code = ";
   text += CodeName(code);
   text += " desc = ";
-  text += description;
+  // The RPC stack repeats the target, which may come from the environment:
+  // one log line stays one line.
+  text += common::OneLine(description);
   return text;
 }
 

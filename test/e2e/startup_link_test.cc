@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <regex>
 
+#include "test/support/journal_writer.h"
 #include "test/support/process.h"
 #include "test/support/tls.h"
 
@@ -92,6 +94,34 @@ TEST(StartupLinkTest, UnreachableBrokerDoesNotStopStartUp) {
   EXPECT_EQ(status->code, 0);
   std::string err = child.Stderr();
   EXPECT_EQ(err.find("\n}\n") + 3, err.size()) << "nothing logged after the dump:\n" << err;
+}
+
+// A value from the environment holding a newline keeps each log line one
+// line: the RPC stack's error repeats the broker's host.
+TEST(StartupLinkTest, ControlCharactersInValuesDoNotSplitLogLines) {
+  TempDir dir;
+  testsupport::TestAuthority authority;
+  std::string trust = dir.Write("ca.pem", authority.cert_pem());
+  std::filesystem::create_directories(dir.path() + "/journal");
+  ASSERT_TRUE(testsupport::AppendJournal(dir.path() + "/journal/a.journal",
+                                         testsupport::RealisticEntries(1, testsupport::NowUsec())));
+  dir.Write("config.yaml",
+            "kelm_link_client: {host: placeholder, port: 1}\nuploader: {log: {window: {max_batch: 4}, journal: "
+            "{num_from_tail: 5, path: '" +
+                dir.path() + "/journal'}}}\n");
+  Child child({kBinary, "-cp", dir.path()}, {{"SSL_CERT_FILE", trust}, {"KELM_KELM_LINK_CLIENT.HOST", "bad\nhost"}});
+  ASSERT_TRUE(child.WaitForStderr("failed to publish using kelm-link client: ", std::chrono::seconds(20)))
+      << child.Stderr();
+  child.Signal(SIGTERM);
+  ASSERT_TRUE(child.Wait(std::chrono::seconds(10)));
+  std::string err = child.Stderr();
+  std::string after_dump = err.substr(err.find("\n}\n") + 3);
+  std::regex stamped(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d .*)");
+  for (size_t start = 0, end; (end = after_dump.find('\n', start)) != std::string::npos; start = end + 1) {
+    std::string line = after_dump.substr(start, end - start);
+    EXPECT_TRUE(std::regex_match(line, stamped)) << line;
+  }
+  EXPECT_NE(after_dump.find("bad\\nhost"), std::string::npos) << after_dump;
 }
 
 }  // namespace
