@@ -51,8 +51,7 @@ TEST(ResumePointTest, FilesThatAreNotResumePointsAreRefusedAndKept) {
   }
   auto directory = ReadResumePoint(dir.path());
   ASSERT_FALSE(directory);
-  EXPECT_TRUE(directory.error().message().starts_with("state file " + dir.path() + ": read "))
-      << directory.error().message();
+  EXPECT_EQ(directory.error().message(), "state file " + dir.path() + ": open " + dir.path() + ": not a regular file");
 }
 
 }  // namespace
