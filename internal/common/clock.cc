@@ -1,5 +1,8 @@
 #include "internal/common/clock.h"
 
+#include <algorithm>
+#include <thread>
+
 namespace common {
 namespace {
 
@@ -21,6 +24,17 @@ class Steady final : public Clock {
 Clock& SteadyClock() {
   static Steady clock;
   return clock;
+}
+
+bool SleepUnless(std::chrono::milliseconds duration, const std::function<bool()>& give_up,
+                 std::chrono::milliseconds step) {
+  const auto end = std::chrono::steady_clock::now() + duration;
+  while (true) {
+    if (give_up()) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= end) return true;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(end - now, step));
+  }
 }
 
 }  // namespace common

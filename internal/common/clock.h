@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 namespace common {
@@ -33,5 +34,10 @@ class Clock {
 
 // std::chrono::steady_clock behind the Clock interface.
 Clock& SteadyClock();
+
+// Sleeps for duration in steps of at most step, giving up as soon as
+// give_up() holds; returns whether the whole duration passed.
+bool SleepUnless(std::chrono::milliseconds duration, const std::function<bool()>& give_up,
+                 std::chrono::milliseconds step = std::chrono::milliseconds(100));
 
 }  // namespace common

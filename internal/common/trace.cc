@@ -1,5 +1,7 @@
 #include "internal/common/trace.h"
 
+#include "internal/common/clock.h"
+
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -75,7 +77,7 @@ void Instant(std::string_view category, std::string_view name, std::string_view 
   Add('i', category, name, now, now, detail);
 }
 
-std::optional<std::string> Capture(std::chrono::milliseconds duration) {
+std::optional<std::string> Capture(std::chrono::milliseconds duration, const std::function<bool()>& give_up) {
   std::unique_lock<std::mutex> turn(CaptureTurn(), std::try_to_lock);
   if (!turn.owns_lock()) return std::nullopt;
   Buffer& b = Events();
@@ -86,7 +88,7 @@ std::optional<std::string> Capture(std::chrono::milliseconds duration) {
     b.origin = std::chrono::steady_clock::now();
     internal::g_recording.store(true, std::memory_order_relaxed);
   }
-  std::this_thread::sleep_for(duration);
+  (void)SleepUnless(duration, give_up);  // cut short, what was recorded is the trace
   std::vector<Event> events;
   size_t lost;
   {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,7 +54,9 @@ class ScopedSpan {
 // Takes a trace: records for the given duration and returns the events as
 // Chrome trace-event JSON ({"traceEvents":[...]}), which Perfetto and
 // chrome://tracing open. Fails (returns nullopt) when a trace is already
-// being taken.
-std::optional<std::string> Capture(std::chrono::milliseconds duration);
+// being taken. Ends early, with what it has, once give_up() holds (its
+// client has gone).
+std::optional<std::string> Capture(
+    std::chrono::milliseconds duration, const std::function<bool()>& give_up = [] { return false; });
 
 }  // namespace common::trace

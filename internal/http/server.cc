@@ -8,10 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -85,28 +87,74 @@ const char* Reason(int status) {
   }
 }
 
+// Milliseconds left until deadline, for poll; 0 once it has passed.
+int MillisecondsLeft(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return int(std::clamp<long long>(left, 0, 1000000));
+}
+
+// Waits until fd is ready for events or deadline passes; a signal
+// (the threads page signals every thread) only shortens the wait.
+bool WaitFor(int fd, short events, Clock::time_point deadline) {
+  while (true) {
+    int left = MillisecondsLeft(deadline);
+    if (left == 0) return false;
+    pollfd p{fd, events, 0};
+    int ready = ::poll(&p, 1, left);
+    if (ready > 0) return true;
+    if (ready == 0 || errno != EINTR) return false;
+  }
+}
+
 // Reads what has arrived into into, waiting at most until deadline; false
 // when the deadline passed or the peer closed or failed.
 bool ReadSome(int fd, std::string& into, size_t at_most, Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  if (left <= 0) return false;
-  pollfd p{fd, POLLIN, 0};
-  int ready = ::poll(&p, 1, int(std::min<long long>(left, 1000000)));
-  if (ready <= 0) return false;
   char buffer[4096];
-  ssize_t n = ::recv(fd, buffer, std::min(sizeof buffer, at_most), 0);
-  if (n <= 0) return false;
-  into.append(buffer, size_t(n));
+  while (true) {
+    if (!WaitFor(fd, POLLIN, deadline)) return false;
+    ssize_t n = ::recv(fd, buffer, std::min(sizeof buffer, at_most), MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return false;
+    into.append(buffer, size_t(n));
+    return true;
+  }
+}
+
+// Writes all of data unless deadline passes first (a client that reads
+// slowly gets the whole answer's time, not each send's); false then.
+bool WriteAll(int fd, std::string_view data, Clock::time_point deadline) {
+  while (!data.empty()) {
+    if (!WaitFor(fd, POLLOUT, deadline)) return false;
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(size_t(n));
+  }
   return true;
 }
 
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data.remove_prefix(size_t(n));
+// Whether a decimal Content-Length value is digits only (no sign, no
+// space inside), and its value.
+std::optional<unsigned long long> ContentLength(std::string_view value) {
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  if (value.empty() || value.size() > 19) return std::nullopt;
+  unsigned long long length = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    length = length * 10 + unsigned(c - '0');
   }
+  return length;
+}
+
+// Where the head ends (its blank line), or npos while it has not arrived;
+// a bare LF in it sets bare_lf.
+size_t HeadEnd(std::string_view data, bool& bare_lf) {
+  size_t end = data.find("\r\n\r\n");
+  std::string_view head = data.substr(0, end);
+  for (size_t at = head.find('\n'); at != std::string_view::npos; at = head.find('\n', at + 1)) {
+    if (at == 0 || head[at - 1] != '\r') bare_lf = true;
+  }
+  return end;
 }
 
 int HexDigit(char c) {
@@ -233,19 +281,23 @@ void Server::Arrived(uint64_t id) {
 
 void Server::Connection(int fd, std::string peer, uint64_t id) {
   const Clock::time_point deadline = Clock::now() + limits_.request_deadline;
-  auto refuse = [fd](int status) {
+  auto refuse = [this, fd](int status) {
     std::string text = std::string("HTTP/1.1 ") + std::to_string(status) + " " + Reason(status) +
                        "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-    WriteAll(fd, text);
+    WriteAll(fd, text, Clock::now() + limits_.write_timeout);
   };
   // The head: read in steps, never more than the limit (and the bytes
-  // after it that may begin the body).
+  // after it that may begin the body). Lines end in CRLF; a bare LF is
+  // refused at once rather than waited on.
   std::string data;
   size_t head_end;
-  while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
+  bool bare_lf = false;
+  while ((head_end = HeadEnd(data, bare_lf)) == std::string::npos) {
+    if (bare_lf) return refuse(400);
     if (data.size() >= limits_.max_head_bytes) return refuse(431);
     if (!ReadSome(fd, data, limits_.max_head_bytes - data.size(), deadline)) return;
   }
+  if (bare_lf) return refuse(400);
   if (head_end + 4 > limits_.max_head_bytes) return refuse(431);
   std::string_view head(data.data(), head_end);
   size_t line_end = head.find("\r\n");
@@ -267,7 +319,7 @@ void Server::Connection(int fd, std::string peer, uint64_t id) {
     request.remote_addr = request.remote_addr.substr(7);
   }
 
-  size_t content_length = 0;
+  std::optional<unsigned long long> content_length;
   for (size_t at = line_end; at != std::string_view::npos && at < head.size();) {
     size_t next = head.find("\r\n", at + 2);
     std::string_view line =
@@ -280,41 +332,53 @@ void Server::Connection(int fd, std::string peer, uint64_t id) {
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     if (name == "transfer-encoding") return refuse(501);
     if (name == "content-length") {
-      char* end = nullptr;
-      std::string text(value);
-      unsigned long long length = std::strtoull(text.c_str(), &end, 10);
-      if (text.empty() || *end != '\0') return refuse(400);
-      if (length > limits_.max_body_bytes) return refuse(413);
-      content_length = size_t(length);
+      // Digits only, and one length: two that differ leave the body's end
+      // in doubt.
+      auto length = ContentLength(value);
+      if (!length || (content_length && *content_length != *length)) return refuse(400);
+      if (*length > limits_.max_body_bytes) return refuse(413);
+      content_length = length;
     }
   }
+  const size_t body_length = size_t(content_length.value_or(0));
   request.body = data.substr(head_end + 4);
-  if (request.body.size() > content_length) request.body.resize(content_length);
-  while (request.body.size() < content_length) {
-    if (!ReadSome(fd, request.body, content_length - request.body.size(), deadline)) return;
+  if (request.body.size() > body_length) request.body.resize(body_length);
+  while (request.body.size() < body_length) {
+    if (!ReadSome(fd, request.body, body_length - request.body.size(), deadline)) return;
   }
   Arrived(id);
+  // A client that has gone: hung up, or its socket failed.
+  request.client_gone = [fd] {
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  };
   Answer(fd, request);
 }
 
 void Server::Answer(int fd, const Request& request) {
   Response response;
   auto route = routes_.find(request.method + " " + request.path);
-  if (route == routes_.end()) {
-    response.status = 404;
-  } else {
+  if (route != routes_.end()) {
     route->second(request, response);
+  } else if (request.method == "HEAD" && routes_.count("GET " + request.path)) {
+    // Answering HEAD would run the GET handler (a profile for its whole
+    // time) for nothing.
+    response.status = 405;
+    response.set_header("Allow", "GET");
+  } else {
+    response.status = 404;
   }
-  timeval timeout{};
-  timeout.tv_sec = long(limits_.write_timeout.count() / 1000);
-  timeout.tv_usec = long(limits_.write_timeout.count() % 1000) * 1000;
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  // One deadline for the whole answer.
+  const Clock::time_point deadline = Clock::now() + limits_.write_timeout;
   std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " + Reason(response.status) + "\r\n";
   if (!response.body.empty() || response.status == 200) head += "Content-Type: " + response.content_type + "\r\n";
   for (const auto& [name, value] : response.headers) head += name + ": " + value + "\r\n";
   head += "Content-Length: " + std::to_string(response.body.size()) + "\r\nConnection: close\r\n\r\n";
-  WriteAll(fd, head);
-  if (request.method != "HEAD") WriteAll(fd, response.body);
+  if (WriteAll(fd, head, deadline) && (request.method == "HEAD" || WriteAll(fd, response.body, deadline))) return;
+  // Given up: the close resets the connection at once, rather than going on
+  // sending what is still queued to a client that does not read.
+  linger reset{.l_onoff = 1, .l_linger = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
 }
 
 }  // namespace http

@@ -14,8 +14,13 @@
 // accepted. Each held connection is served on a thread of its own, named
 // as the listener says; a thread that cannot be had closes that connection
 // and the service runs on. One request per connection ("Connection:
-// close"); writing the answer may take 60 s. Handlers may take as long as
-// they need (a profile takes as long as asked for).
+// close"); writing the whole answer may take 60 s, after which the
+// connection is closed. Reads and writes go on after a signal interrupts
+// them, within their deadline. A HEAD request for a GET route gets 405 (the
+// handler is not run); a head with a bare LF, a signed or malformed
+// Content-Length, or two that differ, gets 400. Handlers may take as long
+// as they need (a profile takes as long as asked for), and may ask whether
+// the client has gone meanwhile (Request::client_gone).
 //
 // Thread-safety: routes are added before ServeOrDie, which then serves on
 // the calling thread until the process ends.
@@ -36,6 +41,9 @@ struct Request {
   std::string remote_addr;                    // the peer's address, e.g. "127.0.0.1" or "::1"
   std::map<std::string, std::string> params;  // the query, percent-decoded
   std::string body;
+  // Whether the client has gone (hung up) since its request arrived: a
+  // handler that takes long looks now and then, and stops early.
+  std::function<bool()> client_gone = [] { return false; };
 
   bool has_param(const std::string& name) const { return params.count(name) > 0; }
   std::string get_param_value(const std::string& name) const {

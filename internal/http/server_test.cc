@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -37,9 +38,19 @@ std::pair<int, int> ListenOnLoopback() {
 
 // A server on a free loopback port, serving on a thread of its own for the
 // rest of the process (as the service's listeners do).
+// Set by /wait when the client went away before its ten seconds.
+std::atomic<bool> g_wait_saw_client_go{false};
+
 int StartServer(Server::Limits limits) {
   auto [fd, port] = ListenOnLoopback();
   auto* server = new Server("test-conn", limits);  // used by its threads until the process ends
+  server->Get("/big", [](const Request&, Response& response) { response.body = std::string(64 << 20, 'b'); });
+  server->Get("/wait", [](const Request& request, Response& response) {
+    auto end = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < end && !request.client_gone()) std::this_thread::sleep_for(milliseconds(10));
+    if (Clock::now() < end) g_wait_saw_client_go = true;
+    response.body = "waited";
+  });
   server->Get("/hello", [](const Request& request, Response& response) {
     response.set_content("hello " + request.get_param_value("name") + " from " + request.remote_addr, "text/plain");
   });
@@ -152,11 +163,21 @@ TEST(ServerTest, AnswersRequestsAndRefusesWhatIsOutOfBounds) {
        ""},
       {"chunked body", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", "HTTP/1.1 501 Not Implemented", ""},
       {"not HTTP", "hello\r\n\r\n", "HTTP/1.1 400 Bad Request", ""},
+      {"the same length twice", "POST /echo HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc",
+       "HTTP/1.1 200 OK", "abc"},
+      {"two lengths that differ", "POST /echo HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 5\r\n\r\nabcde",
+       "HTTP/1.1 400 Bad Request", ""},
+      {"a signed length", "POST /echo HTTP/1.1\r\nContent-Length: +3\r\n\r\nabc", "HTTP/1.1 400 Bad Request", ""},
+      {"a negative length", "POST /echo HTTP/1.1\r\nContent-Length: -1\r\n\r\n", "HTTP/1.1 400 Bad Request", ""},
+      {"a head of bare LFs", "GET /hello HTTP/1.1\nHost: x\n\n", "HTTP/1.1 400 Bad Request", ""},
+      {"HEAD of a GET route", "HEAD /hello HTTP/1.1\r\n\r\n", "HTTP/1.1 405 Method Not Allowed", ""},
+      {"HEAD of nothing", "HEAD /nothing HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string answer = Exchange(port, c.request);
     EXPECT_TRUE(answer.starts_with(c.status_line + "\r\n")) << answer.substr(0, 200);
+    EXPECT_FALSE(answer.ends_with("(still open)")) << "answered, not left to time out";
     if (c.body && !answer.ends_with("(still open)")) {
       EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), c.body);
     }
@@ -220,6 +241,83 @@ TEST(ServerTest, SilentConnectionsMakeRoomForPromptRequests) {
   EXPECT_TRUE(Exchange(port, "GET /hello HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 200 OK"));
   EXPECT_LT(std::chrono::duration<double>(Clock::now() - started).count(), 1.0);
   for (int fd : silent) ::close(fd);
+}
+
+// A client that reads its answer slowly gets the whole answer's time, not
+// each write's: the connection is closed when the write deadline passes.
+TEST(ServerTest, AnAnswerReadTooSlowlyIsCutOffAtItsDeadline) {
+  int port = StartServer({.write_timeout = milliseconds(500)});
+  int fd = Connect(port);
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  SendAll(fd, "GET /big HTTP/1.1\r\n\r\n");
+  auto started = Clock::now();
+  size_t got = 0;
+  bool closed = false;
+  while (!closed && Clock::now() - started < std::chrono::seconds(10)) {
+    std::this_thread::sleep_for(milliseconds(50));  // a slow reader: a little now and then
+    char buffer[16384];
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) closed = true;
+    if (n > 0) got += size_t(n);
+  }
+  double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  ::close(fd);
+  EXPECT_TRUE(closed);
+  EXPECT_LT(got, size_t(64 << 20));
+  EXPECT_LT(seconds, 5.0);
+}
+
+// A signal that interrupts a connection's read (the threads page signals
+// every thread) does not cost the client its answer.
+TEST(ServerTest, SignalsDoNotBreakConnections) {
+  struct sigaction quiet {};
+  quiet.sa_handler = [](int) {};
+  sigemptyset(&quiet.sa_mask);
+  quiet.sa_flags = 0;  // no SA_RESTART: interrupted calls fail with EINTR
+  struct sigaction before {};
+  ASSERT_EQ(::sigaction(SIGUSR2, &quiet, &before), 0);
+  int port = StartServer({});
+  // The signals are for the server's threads (started above, with the
+  // signal open): this thread and the signaller hold it back.
+  sigset_t usr2;
+  sigemptyset(&usr2);
+  sigaddset(&usr2, SIGUSR2);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr2, nullptr), 0);
+  std::atomic<bool> done{false};
+  std::thread signaller([&] {
+    while (!done) {
+      ::kill(::getpid(), SIGUSR2);  // some thread of the process; the connection's among them
+      std::this_thread::sleep_for(milliseconds(2));
+    }
+  });
+  int answered = 0;
+  for (int i = 0; i < 6; ++i) {
+    int fd = Connect(port);
+    for (char c : std::string("GET /hello HTTP/1.1\r\n\r\n")) {
+      SendAll(fd, std::string(1, c));
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    answered += ReadToClose(fd, milliseconds(3000)).starts_with("HTTP/1.1 200 OK") ? 1 : 0;
+    ::close(fd);
+  }
+  done = true;
+  signaller.join();
+  ::pthread_sigmask(SIG_UNBLOCK, &usr2, nullptr);
+  ::sigaction(SIGUSR2, &before, nullptr);
+  EXPECT_EQ(answered, 6);
+}
+
+// A handler that takes long learns that its client has gone.
+TEST(ServerTest, HandlersLearnThatTheirClientHasGone) {
+  int port = StartServer({});
+  int fd = Connect(port);
+  SendAll(fd, "GET /wait HTTP/1.1\r\n\r\n");
+  std::this_thread::sleep_for(milliseconds(100));
+  ::close(fd);
+  auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (!g_wait_saw_client_go && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_TRUE(g_wait_saw_client_go);
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ void Register(http::Server& server) {
   server.Get("/debug/pprof/profile", [](const http::Request& request, http::Response& response) {
     auto seconds = SecondsParameter(request, 30);
     if (!seconds) return Text(response, 400, kTooLong);
-    auto profile = profiles::CpuProfile(std::chrono::seconds(*seconds));
+    auto profile = profiles::CpuProfile(std::chrono::seconds(*seconds), request.client_gone);
     if (!profile) return Text(response, 409, "a CPU profile is already being taken; try again when it ends\n");
     if (!*profile) return Text(response, 500, profile->error().message() + "\n");
     response.set_header("Content-Disposition", "attachment; filename=\"profile\"");
@@ -63,7 +63,7 @@ void Register(http::Server& server) {
   server.Get("/debug/pprof/trace", [](const http::Request& request, http::Response& response) {
     auto seconds = SecondsParameter(request, 1);
     if (!seconds) return Text(response, 400, kTooLong);
-    auto trace = common::trace::Capture(std::chrono::seconds(*seconds));
+    auto trace = common::trace::Capture(std::chrono::seconds(*seconds), request.client_gone);
     if (!trace) return Text(response, 409, "a trace is already being taken; try again when it ends\n");
     Text(response, 200, *trace, "application/json");
   });

@@ -14,10 +14,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "internal/common/clock.h"
 #include "internal/common/errno_text.h"
 #include "internal/common/file_descriptor.h"
 #include "internal/common/log.h"
@@ -125,7 +127,8 @@ std::string IndexPage() {
          "</table></body></html>\n";
 }
 
-std::optional<common::Result<std::string>> CpuProfile(std::chrono::seconds duration) {
+std::optional<common::Result<std::string>> CpuProfile(std::chrono::seconds duration,
+                                                      const std::function<bool()>& give_up) {
   static std::mutex one_at_a_time;
   std::unique_lock<std::mutex> turn(one_at_a_time, std::try_to_lock);
   if (!turn.owns_lock()) return std::nullopt;
@@ -139,7 +142,7 @@ std::optional<common::Result<std::string>> CpuProfile(std::chrono::seconds durat
     ::unlink(path);
     return common::Result<std::string>(common::Fail("the CPU profiler could not start"));
   }
-  std::this_thread::sleep_for(duration);
+  (void)common::SleepUnless(duration, give_up);  // cut short, the samples so far are the profile
   // The profiler reports its counts on standard error, undated; they go
   // to the log as lines of their own.
   std::string report = common::CaptureStandardError([&profiler] { profiler->stop(); });
@@ -209,18 +212,21 @@ std::string ThreadsProfile() {
 
 std::string Symbolize(std::string_view addresses) {
   std::string out;
+  std::set<unsigned long long> answered;
   while (!addresses.empty()) {
     size_t plus = addresses.find('+');
     std::string item(addresses.substr(0, plus));
     addresses = plus == std::string_view::npos ? std::string_view() : addresses.substr(plus + 1);
     char* end = nullptr;
     unsigned long long value = std::strtoull(item.c_str(), &end, 16);
-    if (item.empty() || *end != '\0') continue;
+    if (item.empty() || *end != '\0' || !answered.insert(value).second) continue;
     Dl_info info;
     if (::dladdr(reinterpret_cast<void*>(value), &info) == 0 || info.dli_sname == nullptr) continue;
     char prefix[32];
     std::snprintf(prefix, sizeof prefix, "0x%016llx ", value);
-    out += prefix + Demangled(info.dli_sname) + "\n";
+    std::string line = prefix + Demangled(info.dli_sname) + "\n";
+    if (out.size() + line.size() > kMaxSymbolAnswerBytes) break;
+    out += line;
   }
   return out;
 }

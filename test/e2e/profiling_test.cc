@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -308,6 +309,72 @@ TEST_F(ProfilingTest, DisabledListenerHasNoSocket) {
   EXPECT_FALSE(HasListeningSocket(bot->pid()));
   auto on = StartListening();
   EXPECT_TRUE(HasListeningSocket(on->pid()));
+}
+
+// A symbol request cannot make an answer many times its size: each
+// address is answered once, and the answer is bounded. Measured here: one
+// request and 32 at once, answer size and the process's peak RSS.
+TEST_F(ProfilingTest, SymbolAnswersAreBounded) {
+  auto bot = StartListening();
+  httplib::Client client("127.0.0.1", port_);
+  auto threads = client.Get("/debug/pprof/threads");
+  ASSERT_TRUE(threads && threads->status == 200);
+  // An address that resolves: the first frame the threads page named.
+  std::smatch frame;
+  std::string page = threads->body;
+  ASSERT_TRUE(std::regex_search(page, frame, std::regex(R"(    (0x[0-9a-f]+) [^?\n])"))) << page;
+  const std::string address = frame[1].str();
+  std::string body;
+  while (body.size() + address.size() + 1 < 65536) body += (body.empty() ? "" : "+") + address;
+  auto one = client.Post("/debug/pprof/symbol", body, "text/plain");
+  ASSERT_TRUE(one && one->status == 200);
+  EXPECT_EQ(std::count(one->body.begin(), one->body.end(), '\n'), 1) << one->body.substr(0, 500);
+  std::vector<std::thread> many;
+  std::atomic<size_t> largest{0};
+  for (int i = 0; i < 32; ++i) {
+    many.emplace_back([&] {
+      httplib::Client c("127.0.0.1", port_);
+      if (auto r = c.Post("/debug/pprof/symbol", body, "text/plain")) {
+        size_t seen = largest.load();
+        while (r->body.size() > seen && !largest.compare_exchange_weak(seen, r->body.size())) {
+        }
+      }
+    });
+  }
+  for (auto& t : many) t.join();
+  std::string status = testsupport::ReadFile("/proc/" + std::to_string(bot->pid()) + "/status");
+  size_t peak = status.find("VmHWM:");
+  std::printf("symbol request of %zu bytes: answer %zu bytes; 32 at once: largest answer %zu bytes, %s\n", body.size(),
+              one->body.size(), largest.load(),
+              peak == std::string::npos ? "?" : status.substr(peak, status.find('\n', peak) - peak).c_str());
+  EXPECT_LE(largest.load(), one->body.size());
+}
+
+// A profile or a trace whose client has gone stops: the next one may be
+// taken at once, not when the abandoned one's time would have run out.
+TEST_F(ProfilingTest, AnAbandonedProfileOrTraceFreesItsTurn) {
+  auto bot = StartListening();
+  for (const std::string path : {"/debug/pprof/trace", "/debug/pprof/profile"}) {
+    SCOPED_TRACE(path);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(uint16_t(port_));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::string request = "GET " + path + "?seconds=60 HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::write(fd, request.data(), request.size()), ssize_t(request.size()));
+    std::this_thread::sleep_for(milliseconds(300));
+    ::close(fd);
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(10, 0);
+    std::optional<int> status;
+    for (int attempt = 0; attempt < 20 && status != 200; ++attempt) {
+      if (auto r = client.Get(path + "?seconds=1")) status = r->status;
+      if (status != 200) std::this_thread::sleep_for(milliseconds(100));
+    }
+    EXPECT_EQ(status, 200);
+  }
 }
 
 }  // namespace
