@@ -2,10 +2,11 @@
 // its TCP connections: what went on the wire, TLS and framing included and
 // after any message compression, to set beside the payload bytes.
 //
-// Read at each look, from every open TCP socket of the process whose peer
-// port is the broker's. A connection's bytes stay counted once it has
-// closed, as far as the last look saw them, so the total never goes down.
-// Thread-safe.
+// Read at each look from the kernel's socket statistics (sock_diag), for
+// every open TCP socket of the process whose peer port is the broker's;
+// the process's descriptors, which other threads own, are only looked up
+// by name. A connection's bytes stay counted once it has closed, as far as
+// the last look saw them, so the total never goes down. Thread-safe.
 #pragma once
 
 #include <sys/types.h>
