@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "kelm-link/devbroker/broker.h"
+#include "test/support/bench_rig.h"
 #include "test/support/journal_writer.h"
 #include "test/support/process.h"
 #include "test/support/tls.h"
@@ -39,15 +40,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Rig {
-  testsupport::TempDir dir;
-  testsupport::TestAuthority authority;
-  testsupport::KeyPair leaf = authority.Issue();
-  std::string trust = dir.Write("ca.pem", authority.cert_pem());
-  std::unique_ptr<devbroker::Broker> NewBroker() {
-    return std::move(
-        *devbroker::Broker::Start("127.0.0.1:0", leaf.cert_pem, leaf.key_pem, {.entries = true, .keep = false}));
-  }
+struct Rig : testsupport::BenchRig {
+  std::unique_ptr<devbroker::Broker> NewBroker() { return BenchRig::NewBroker({.entries = true, .keep = false}); }
   // Starts kelm-bot on journal with the given settings, from a fresh
   // resume point.
   std::unique_ptr<testsupport::Child> Bot(int port, const std::string& journal, const std::string& client_extra,
@@ -61,15 +55,8 @@ struct Rig {
   }
 };
 
-// Polls rather than waits: a waiter on the broker's condition would be
-// woken by every arrival and take a core's share from what is measured.
 bool WaitForEntries(devbroker::Broker& broker, size_t count, std::chrono::seconds limit) {
-  auto deadline = Clock::now() + limit;
-  while (!broker.WaitForEntries(count, std::chrono::milliseconds(0))) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+  return testsupport::PollUntil([&] { return broker.WaitForEntries(count, std::chrono::milliseconds(0)); }, limit);
 }
 
 // Bytes the broker's side of its open connections on port has received.

@@ -39,6 +39,7 @@
 
 #include "kelm-link/devbroker/broker.h"
 #include "kelm-link/pubsub/client.h"
+#include "test/support/bench_rig.h"
 #include "test/support/journal_texts.h"
 #include "test/support/journal_writer.h"
 #include "test/support/process.h"
@@ -48,25 +49,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Rig {
-  testsupport::TempDir dir;
-  testsupport::TestAuthority authority;
-  testsupport::KeyPair leaf = authority.Issue();
-  std::string trust = dir.Write("ca.pem", authority.cert_pem());
-  std::unique_ptr<devbroker::Broker> NewBroker() {
-    return std::move(*devbroker::Broker::Start("127.0.0.1:0", leaf.cert_pem, leaf.key_pem, {}));
-  }
-};
+using Rig = testsupport::BenchRig;
 
-// Polls rather than waits: a waiter on the broker's condition would be
-// woken by every arrival and take a core's share from what is measured.
 bool WaitForCount(devbroker::Broker& broker, size_t count, std::chrono::seconds limit) {
-  auto deadline = Clock::now() + limit;
-  while (!broker.WaitForCount(count, std::chrono::milliseconds(0))) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+  return testsupport::PollUntil([&] { return broker.WaitForCount(count, std::chrono::milliseconds(0)); }, limit);
 }
 
 // kelm-bot's rate (entries/s) and CPU seconds per 100,000 entries.

@@ -114,6 +114,19 @@ class DeliveryTimingTest : public ::testing::Test {
     }
     return broker_.Outstanding() > 0;
   }
+  // The log of a run in which the broker refused entries for good: when it
+  // refused everything, one line saying so and no skip; otherwise one skip,
+  // of the entry with cursor, after its attempts.
+  static void ExpectRefusalLines(const std::string& log, bool refuse_all, const std::string& cursor) {
+    if (refuse_all) {
+      EXPECT_EQ(testsupport::Occurrences(log, "the broker refuses every entry"), 1u) << log;
+      EXPECT_EQ(testsupport::Occurrences(log, "skipped"), 0u) << log;
+    } else {
+      EXPECT_EQ(testsupport::Occurrences(log, "skipped journal entry \"" + cursor + "\" after 4 failed attempts"), 1u)
+          << log;
+      EXPECT_EQ(testsupport::Occurrences(log, "refuses every entry"), 0u) << log;
+    }
+  }
   // The resume point's entry number, or -1 before the first.
   int ResumePoint() {
     uint64_t usec = pipeline_->AcknowledgedRealtimeUsec();
@@ -220,14 +233,7 @@ TEST_F(DeliveryTimingTest, OnlyWhatTheBrokerSinglesOutIsSkipped) {
       EXPECT_EQ(poison_attempts, 1 + delivery::EntryAttempts::kMaxPermanentRetries);
       EXPECT_EQ(stats_->Skipped()["FailedPrecondition"], 1u);
     }
-    std::string log = Stop();
-    if (c.refuse_all) {
-      EXPECT_EQ(testsupport::Occurrences(log, "the broker refuses every entry"), 1u) << log;
-      EXPECT_EQ(testsupport::Occurrences(log, "skipped"), 0u) << log;
-    } else {
-      EXPECT_EQ(testsupport::Occurrences(log, "skipped journal entry \"c0\" after 4 failed attempts"), 1u) << log;
-      EXPECT_EQ(testsupport::Occurrences(log, "refuses every entry"), 0u) << log;
-    }
+    ExpectRefusalLines(Stop(), c.refuse_all, "c0");
   }
 }
 
@@ -461,13 +467,7 @@ TEST_F(DeliveryTimingTest, ARefusedBatchLosesOnlyTheEntryTheBrokerRefuses) {
       // the entry after it.
       EXPECT_LE(calls, 2 * 8 + delivery::EntryAttempts::kMaxPermanentRetries + 1);
     }
-    std::string log = Stop();
-    if (c.refuse_all) {
-      EXPECT_EQ(testsupport::Occurrences(log, "the broker refuses every entry"), 1u) << log;
-      EXPECT_EQ(testsupport::Occurrences(log, "skipped"), 0u) << log;
-    } else {
-      EXPECT_EQ(testsupport::Occurrences(log, "skipped journal entry \"c5\" after"), 1u) << log;
-    }
+    ExpectRefusalLines(Stop(), c.refuse_all, "c5");
   }
 }
 

@@ -6,19 +6,19 @@ std::vector<std::string> Reassembler::Add(std::string_view payload) {
   std::vector<std::string> entries;
   while (true) {
     const size_t end = payload.find('\n');
-    if (auto entry = AddPart(payload.substr(0, end))) entries.push_back(std::move(*entry));
+    if (auto entry = AddLine(payload.substr(0, end))) entries.push_back(std::move(*entry));
     if (end == std::string_view::npos) return entries;
     payload.remove_prefix(end + 1);
   }
 }
 
-bool Reassembler::IsWholeObject(std::string_view part) {
-  if (!part.starts_with('{')) return false;
+bool Reassembler::IsWholeObject(std::string_view text) {
+  if (!text.starts_with('{')) return false;
   Reassembler scan;
-  return scan.Scan(part) == part.size();
+  return scan.Scan(text) == text.size();
 }
 
-std::optional<std::string> Reassembler::AddPart(std::string_view payload) {
+std::optional<std::string> Reassembler::AddLine(std::string_view payload) {
   if (!in_run_ && !payload.starts_with(kEntryStart) && IsWholeObject(payload)) return std::string(payload);
   if (payload.starts_with(kEntryStart)) {
     if (in_run_) ++discarded_;

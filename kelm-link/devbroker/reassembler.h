@@ -2,10 +2,10 @@
 // payloads can follow:
 //
 //   - a payload is split at "\n" (entry text never holds a raw newline,
-//     so a batch of several entries is newline-delimited JSON); each part
+//     so a batch of several entries is newline-delimited JSON); each line
 //     that is a whole JSON object is one entry;
-//   - otherwise the part is a piece of a long entry, which goes alone: a
-//     part that begins with {"Fields": starts an entry (that text appears
+//   - otherwise the line is a piece of a long entry, which goes alone: a
+//     line that begins with {"Fields": starts an entry (that text appears
 //     nowhere else in an entry's JSON, so no later piece can begin with
 //     it), and the following payloads are appended to it until the next
 //     start;
@@ -34,13 +34,13 @@ class Reassembler {
   size_t Discarded() const { return discarded_; }
 
  private:
-  // One part of a payload; the entry it holds or completes, if any.
-  std::optional<std::string> AddPart(std::string_view part);
+  // One line of a payload; the entry it holds or completes, if any.
+  std::optional<std::string> AddLine(std::string_view line);
   // Scans bytes into the run's state; returns the offset just past the
   // byte that closes the outermost object, or npos while it is open.
   size_t Scan(std::string_view bytes);
-  // Whether part is one whole JSON object.
-  static bool IsWholeObject(std::string_view part);
+  // Whether text is one whole JSON object.
+  static bool IsWholeObject(std::string_view text);
 
   std::string run_;
   bool in_run_ = false;

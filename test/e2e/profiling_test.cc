@@ -96,6 +96,19 @@ class ProfilingTest : public ::testing::Test {
     return bot;
   }
 
+  // A plain connection to the listener, for requests written by hand; -1
+  // when it fails.
+  int ConnectRaw() const {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(uint16_t(port_));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    ::close(fd);
+    return -1;
+  }
+
   static std::string ReadSystemCa() {
     // Any certificate will do: the broker is never reached here.
     auto pem = testsupport::ReadFile("/etc/ssl/certs/ca-certificates.crt");
@@ -231,12 +244,8 @@ TEST_F(ProfilingTest, StalledConnectionsDoNotHoldTheListener) {
   auto bot = StartListening();
   std::vector<int> stalled;
   for (int i = 0; i < 8; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(uint16_t(port_));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    int fd = ConnectRaw();
+    ASSERT_GE(fd, 0);
     std::string half = i % 2 == 0 ? "GET /debug/pprof/ HTTP/1.1\r\nHost: x\r\n"
                                   : "POST /debug/pprof/symbol HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0x";
     ASSERT_EQ(::write(fd, half.data(), half.size()), ssize_t(half.size()));
@@ -356,12 +365,8 @@ TEST_F(ProfilingTest, AnAbandonedProfileOrTraceFreesItsTurn) {
   auto bot = StartListening();
   for (const std::string path : {"/debug/pprof/trace", "/debug/pprof/profile"}) {
     SCOPED_TRACE(path);
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(uint16_t(port_));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    int fd = ConnectRaw();
+    ASSERT_GE(fd, 0);
     std::string request = "GET " + path + "?seconds=60 HTTP/1.1\r\nHost: x\r\n\r\n";
     ASSERT_EQ(::write(fd, request.data(), request.size()), ssize_t(request.size()));
     std::this_thread::sleep_for(milliseconds(300));
