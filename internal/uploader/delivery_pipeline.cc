@@ -343,9 +343,12 @@ void DeliveryPipeline::FailedLocked(Flight& flight, const common::Error& error, 
   if (settings_.LogPublishes) common::Log("failed to publish using kelm-link client: " + error.message());
   if (error.code() == delivery::kDeadlineExceeded) deadline_.TimedOut();
   if (!delivery::IsPermanent(error.code())) return HoldBehindGateLocked(flight, error, now);
+  // Counted from the first refusal of the batch an entry came in: what the
+  // broker took of that batch since then (its other halves) was taken
+  // after the refusal too.
+  if (!flight.successes_at_refusal) flight.successes_at_refusal = successes_;
   if (flight.entries.size() > 1 && !gate_.Closed()) return SplitLocked(flight);
   const auto verdict = flight.attempts.Failed(error.code());
-  if (!flight.successes_at_refusal) flight.successes_at_refusal = successes_;
   flight.refusal = error;
   if (gate_.Closed()) {
     // The probe, refused for good: the next probe is the entry after it;
@@ -401,7 +404,8 @@ void DeliveryPipeline::SplitLocked(Flight& flight) {
   auto& other = flights_[second.front().sequence];
   other = std::make_unique<Flight>(std::move(tail), std::move(second), uint32_t(seeds_()));
   other->retry = true;  // both halves count as sent again
-  ++taken_;             // both are in the window
+  other->successes_at_refusal = flight.successes_at_refusal;
+  ++taken_;  // both are in the window
 }
 
 void DeliveryPipeline::RefusingEverythingLocked(Flight& flight, const common::Error& error, TimePoint now) {

@@ -177,7 +177,8 @@ class DeliveryPipeline final : public Carrier {
     bool probe = false;                     // in flight as the gate's probe
     delivery::EntryAttempts attempts;
     delivery::Backoff backoff;  // between retries after refusals for good
-    // Successes counted when the broker first refused it for good.
+    // Successes counted when the broker first refused it, or the batch it
+    // was split from, for good.
     std::optional<uint64_t> successes_at_refusal;
     std::optional<common::Error> refusal;  // the last refusal for good
     // The message of the piece in flight, which must outlive its call.

@@ -436,16 +436,12 @@ TEST_F(DeliveryTimingTest, ARefusedBatchLosesOnlyTheEntryTheBrokerRefuses) {
     pipeline_->CaughtUp();
     std::map<std::string, int> delivered;
     int calls = 0;
-    bool handed_more = false;
-    for (; calls < 200 && ResumePoint() < 8; ++calls) {
-      if (broker_.Outstanding() == 0 && !AdvanceUntilCall()) {
-        // The refused entry is skipped once the broker takes one after it.
-        ASSERT_FALSE(handed_more);
-        handed_more = true;
-        Hand(8, "fine8");
-        pipeline_->CaughtUp();
-        ASSERT_TRUE(broker_.WaitForCalls(1));
-      }
+    // The oldest call is answered first, so the poison entry's own first
+    // refusal comes after the broker took every other entry: the halves it
+    // took after the batch was refused are what show the poison entry alone
+    // is refused.
+    for (; calls < 200 && ResumePoint() < 7; ++calls) {
+      ASSERT_TRUE(broker_.Outstanding() > 0 || AdvanceUntilCall()) << "stuck after " << calls << " calls";
       const std::string payload = broker_.OldestPayload();
       const bool refuse = c.refuse_all || payload.find("poison") != std::string::npos;
       broker_.Complete(refuse ? Answer(grpc::StatusCode::INVALID_ARGUMENT) : common::Status{});
@@ -458,14 +454,13 @@ TEST_F(DeliveryTimingTest, ARefusedBatchLosesOnlyTheEntryTheBrokerRefuses) {
       EXPECT_TRUE(stats_->Skipped().empty());
       EXPECT_TRUE(delivered.empty());
     } else {
-      EXPECT_EQ(ResumePoint(), 8);
+      EXPECT_EQ(ResumePoint(), 7);
       EXPECT_EQ(stats_->Skipped()["InvalidArgument"], 1u);
-      EXPECT_EQ(delivered.size(), 8u);
+      EXPECT_EQ(delivered.size(), 7u);
       for (const auto& [message, times] : delivered) EXPECT_EQ(times, 1) << message;
       EXPECT_EQ(delivered.count("poison"), 0u);
-      // Halves of 8, 4 and 2 entries, the poison entry's own attempts, and
-      // the entry after it.
-      EXPECT_LE(calls, 2 * 8 + delivery::EntryAttempts::kMaxPermanentRetries + 1);
+      // Halves of 8, 4 and 2 entries and the poison entry's own attempts.
+      EXPECT_LE(calls, 2 * 8 + delivery::EntryAttempts::kMaxPermanentRetries);
     }
     ExpectRefusalLines(Stop(), c.refuse_all, "c5");
   }
