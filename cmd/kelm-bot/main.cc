@@ -16,9 +16,11 @@
 
 #include "cmd/kelm-bot/signal_queue.h"
 #include "internal/clients/clients.h"
-#include "internal/common/code_pages.h"
+#include "internal/common/heap.h"
+#include "internal/common/idle_release.h"
 #include "internal/common/log.h"
 #include "internal/config/load.h"
+#include "internal/journal/entry_sink.h"
 #include "internal/journal/sigbus_guard.h"
 #include "internal/metrics/listener.h"
 #include "internal/pprof/listener.h"
@@ -30,6 +32,9 @@ int main(int argc, char** argv) {
   auto loaded = config::NewConfiguration(
       configuration, std::span<const char* const>(const_cast<const char* const*>(argv), size_t(argc)));
   if (!loaded) common::AbnormalEnd(loaded.error().message());
+  // The largest buffer a message needs: a batch, or a piece of an entry.
+  const auto& delivery = configuration.Uploader.Log.Delivery;
+  common::KeepFreedHeapFor(std::max(journal::kPieceBytes, delivery ? delivery->BatchLimit() : 0));
   {
     kelmbot::StopSignalsHeld held_from_library_threads;
     if (configuration.PProf.Enable) pprof::StartProfilingListener(configuration.PProf.Address());
@@ -57,10 +62,10 @@ int main(int argc, char** argv) {
     kelmbot::StopSignalsHeld held_from_listener_threads;
     metrics::StartMetricsListener(configuration.Metrics->Address(), log_uploader);
   }
-  // Code that ran once (start-up, the TLS handshake) does not stay mapped
-  // while the journal is quiet; at most once a minute.
-  log_uploader->OnIdle(
-      [releaser = std::make_shared<common::CodePageReleaser>(std::chrono::minutes(1))] { (*releaser)(); });
+  // What busy times used (heap kept free for messages, code that ran once
+  // such as start-up and the TLS handshake) does not stay resident while
+  // the journal is quiet; at most once a minute.
+  log_uploader->OnIdle([releaser = std::make_shared<common::IdleReleaser>(std::chrono::minutes(1))] { (*releaser)(); });
   log_uploader->OnFollowing([log_uploader] {
     service_manager.Ready();
     service_manager.StartWatchdog([log_uploader] { return log_uploader->FollowRounds(); });

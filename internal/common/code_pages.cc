@@ -49,14 +49,4 @@ size_t ReleaseCodePages() {
   return released + Release(current);
 }
 
-void CodePageReleaser::operator()() {
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    auto now = std::chrono::steady_clock::now();
-    if (last_ != std::chrono::steady_clock::time_point{} && now - last_ < period_) return;
-    last_ = now;
-  }
-  (void)ReleaseCodePages();
-}
-
 }  // namespace common

@@ -11,27 +11,12 @@
 // never touched. Thread-safe; each call reads /proc/self/smaps once.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
-#include <mutex>
 
 namespace common {
 
 // Releases the mappings; returns the resident bytes they held, or 0 when
 // /proc/self/smaps cannot be read.
 size_t ReleaseCodePages();
-
-// Calls ReleaseCodePages at most once per period: for a hook that runs
-// whenever the process has gone idle.
-class CodePageReleaser {
- public:
-  explicit CodePageReleaser(std::chrono::steady_clock::duration period) : period_(period) {}
-  void operator()();
-
- private:
-  const std::chrono::steady_clock::duration period_;
-  std::mutex lock_;
-  std::chrono::steady_clock::time_point last_{};  // guarded by lock_
-};
 
 }  // namespace common
