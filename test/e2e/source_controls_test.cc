@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "test/support/journal_texts.h"
@@ -131,15 +132,47 @@ std::string CursorOf(const std::string& payload) {
   return payload.substr(at, payload.find('"', at) - at);
 }
 
-// A run of excluded entries after the last wanted one still moves the
-// resume point, so a restart reads none of it again.
-TEST_F(SourceControlsTest, ExcludedRunMovesTheResumePointPastIt) {
+// Excluded entries among wanted ones, and a run of them after the last
+// wanted one, still move the resume point, so a restart reads none of them
+// again; one entry per message and batches alike (a batch's entries then
+// lie between excluded ones).
+class ExclusionsTest : public SourceControlsTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  // How many times each wanted entry arrived, by its number.
+  std::map<int, int> WantedArrivals() {
+    std::map<int, int> arrivals;
+    const std::string mark = "\"MESSAGE\":\"wanted ";
+    for (const auto& m : broker_->Received()) {
+      const std::string& payload = m.payload();
+      for (size_t at = payload.find(mark); at != std::string::npos; at = payload.find(mark, at + 1)) {
+        ++arrivals[std::stoi(payload.substr(at + mark.size()))];
+      }
+    }
+    return arrivals;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Messages, ExclusionsTest, ::testing::Values("", ", batch_bytes: 4096"),
+                         [](const auto& info) { return info.index == 0 ? "OneEntryEach" : "Batches"; });
+
+TEST_P(ExclusionsTest, ExcludedEntriesMoveTheResumePointPastThem) {
   StartBroker();
   uint64_t now = testsupport::NowUsec();
-  auto entries = testsupport::RealisticEntries(1, now, "wanted");
-  auto noisy = testsupport::RealisticEntries(10000, now + 1000, "noisy");
-  for (auto& entry : noisy) entry.fields.push_back({"NOISE", "1"});
-  entries.insert(entries.end(), noisy.begin(), noisy.end());
+  // 200 wanted entries, each followed by 9 excluded ones, then 8,000
+  // excluded ones.
+  constexpr int kWanted = 200;
+  std::vector<testsupport::ExportEntry> entries;
+  for (int i = 0; i < kWanted; ++i) {
+    auto wanted = testsupport::RealisticEntries(1, now + uint64_t(i) * 10, "wanted");
+    wanted[0].fields.back().second = "wanted " + std::to_string(i);
+    entries.push_back(wanted[0]);
+    auto noisy = testsupport::RealisticEntries(9, now + uint64_t(i) * 10 + 1, "noisy");
+    for (auto& entry : noisy) entry.fields.push_back({"NOISE", "1"});
+    entries.insert(entries.end(), noisy.begin(), noisy.end());
+  }
+  auto trailing = testsupport::RealisticEntries(8000, now + kWanted * 10, "noisy");
+  for (auto& entry : trailing) entry.fields.push_back({"NOISE", "1"});
+  entries.insert(entries.end(), trailing.begin(), trailing.end());
   ASSERT_TRUE(testsupport::AppendJournal(journal_dir_ + "/a.journal", entries));
   std::string last_cursor = CursorOf(testsupport::JournalTexts(journal_dir_).back());
   ASSERT_FALSE(last_cursor.empty());
@@ -147,29 +180,36 @@ TEST_F(SourceControlsTest, ExcludedRunMovesTheResumePointPastIt) {
   std::filesystem::create_directories(dir_.path() + "/state");
   const std::string state_file = dir_.path() + "/state/cursor";
   const std::string journal = "path: '" + journal_dir_ + "', exclude: {NOISE: '1'}";
-  const std::string delivery = ", delivery: {state_file: '" + state_file + "'}";
+  const std::string delivery = ", delivery: {state_file: '" + state_file + "'" + GetParam() + "}";
   int metrics_port = testsupport::FreeTcpPort();
   const std::string metrics = "metrics: {enable: true, host: 127.0.0.1, port: " + std::to_string(metrics_port) + "}\n";
 
   auto bot = Start(journal, delivery, metrics);
-  ASSERT_TRUE(WaitForPayload("wanted 0", seconds(20))) << bot->Stderr();
   // The resume point reaches the last excluded entry within a save period.
   EXPECT_TRUE(testsupport::WaitForFileToHold(state_file, last_cursor, seconds(20)))
       << testsupport::ReadFile(state_file);
-  EXPECT_EQ(Metric(metrics_port, "kelm_bot_journal_entries_excluded_total"), 10000.0);
-  EXPECT_EQ(Metric(metrics_port, "kelm_bot_journal_entries_read_total"), 10001.0);
+  EXPECT_EQ(Metric(metrics_port, "kelm_bot_journal_entries_excluded_total"), 10000.0 - kWanted);
+  EXPECT_EQ(Metric(metrics_port, "kelm_bot_journal_entries_read_total"), 10000.0);
   ExpectCleanStop(*bot);
-  EXPECT_EQ(broker_->Received().size(), 1u);
+  auto arrivals = WantedArrivals();
+  EXPECT_EQ(arrivals.size(), size_t(kWanted));
+  for (const auto& [number, times] : arrivals) EXPECT_EQ(times, 1) << "wanted " << number;
+  EXPECT_EQ(CountPayloads("noisy"), 0u);
+  if (std::string(GetParam()).empty()) {
+    EXPECT_EQ(broker_->Received().size(), size_t(kWanted));
+  } else {
+    EXPECT_LT(broker_->Received().size(), size_t(kWanted)) << "batches hold several entries";
+  }
 
   ASSERT_TRUE(
-      testsupport::AppendJournal(journal_dir_ + "/a.journal", testsupport::RealisticEntries(1, now + 20000, "later")));
+      testsupport::AppendJournal(journal_dir_ + "/a.journal", testsupport::RealisticEntries(1, now + 200000, "later")));
   auto again = Start(journal, delivery, metrics);
   ASSERT_TRUE(WaitForPayload("later 0", seconds(20))) << again->Stderr();
   EXPECT_EQ(Metric(metrics_port, "kelm_bot_journal_entries_read_total"), 1.0);
   EXPECT_EQ(Metric(metrics_port, "kelm_bot_journal_entries_excluded_total"), 0.0);
   ExpectCleanStop(*again);
-  EXPECT_EQ(CountPayloads("wanted 0"), 1u);
-  EXPECT_EQ(broker_->Received().size(), 2u);
+  EXPECT_EQ(WantedArrivals().size(), size_t(kWanted));
+  EXPECT_EQ(CountPayloads("later 0"), 1u);
 }
 
 // Without exclusions the counter is not offered at all: the scrape of a
