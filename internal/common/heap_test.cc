@@ -9,12 +9,18 @@
 namespace common {
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // Buffers of the size given are served from the heap (not mapped apart),
 // and freed ones stay there, free, until the release gives back the top.
 TEST(HeapTest, FreedBuffersStayInTheHeapUntilReleased) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizers bring an allocator of their own";
-#endif
+  if (kSanitized) GTEST_SKIP() << "the sanitizers bring an allocator of their own";
   constexpr size_t kBuffer = 256 * 1024;
   KeepFreedHeapFor(kBuffer);
   const size_t mapped_before = mallinfo2().hblkhd;

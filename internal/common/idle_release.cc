@@ -13,7 +13,7 @@ void IdleReleaser::operator()() {
     last_ = now;
   }
   ReleaseFreeHeap();
-  (void)ReleaseCodePages();
+  (void)ReleaseCodePages();  // how much it released matters to no one here
 }
 
 }  // namespace common
