@@ -1,15 +1,13 @@
 #include "internal/common/trace.h"
 
-#include "internal/common/clock.h"
-
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
+#include "internal/common/clock.h"
 #include "internal/common/json_string.h"
 
 namespace common::trace {
