@@ -3,7 +3,6 @@
 namespace delivery {
 
 size_t AcknowledgementOrder::Acknowledge(uint64_t sequence, EntryMark entry) {
-  std::lock_guard<std::mutex> hold(lock_);
   if (sequence < next_unacknowledged_) return ahead_.size();  // already counted
   if (sequence == next_unacknowledged_) {
     // In order, the common case: no stop in the map.
@@ -23,25 +22,15 @@ size_t AcknowledgementOrder::Acknowledge(uint64_t sequence, EntryMark entry) {
 }
 
 std::optional<EntryMark> AcknowledgementOrder::TakeChanged() {
-  std::lock_guard<std::mutex> hold(lock_);
   if (!changed_) return std::nullopt;
   changed_ = false;
   return resume_point_;
 }
 
-void AcknowledgementOrder::Unsaved() {
-  std::lock_guard<std::mutex> hold(lock_);
-  changed_ = true;
-}
+void AcknowledgementOrder::Unsaved() { changed_ = true; }
 
-uint64_t AcknowledgementOrder::ResumeRealtimeUsec() {
-  std::lock_guard<std::mutex> hold(lock_);
-  return resume_point_ ? resume_point_->realtime_usec : 0;
-}
+uint64_t AcknowledgementOrder::ResumeRealtimeUsec() const { return resume_point_ ? resume_point_->realtime_usec : 0; }
 
-size_t AcknowledgementOrder::WaitingAhead() {
-  std::lock_guard<std::mutex> hold(lock_);
-  return ahead_.size();
-}
+size_t AcknowledgementOrder::WaitingAhead() const { return ahead_.size(); }
 
 }  // namespace delivery

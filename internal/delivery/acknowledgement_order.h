@@ -4,12 +4,12 @@
 // Entries are numbered 0, 1, 2, ... in the order they were read. Each is
 // acknowledged once, by whichever publisher carried it, in any order; an
 // entry acknowledged ahead of an older one that is still in flight waits
-// here until the gap closes. Thread-safe.
+// here until the gap closes. Not thread-safe: its owner keeps it under
+// a lock.
 #pragma once
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -34,17 +34,18 @@ class AcknowledgementOrder {
   // moved since.
   void Unsaved();
 
+  // Whether any entry has become the resume point.
+  bool HasResumePoint() const { return resume_point_.has_value(); }
   // Realtime of the resume point's entry; 0 before the first.
-  uint64_t ResumeRealtimeUsec();
+  uint64_t ResumeRealtimeUsec() const;
   // Entries acknowledged ahead of the oldest one still unacknowledged.
-  size_t WaitingAhead();
+  size_t WaitingAhead() const;
 
  private:
-  std::mutex lock_;
-  uint64_t next_unacknowledged_ = 0;       // guarded by lock_
-  std::map<uint64_t, EntryMark> ahead_;    // by sequence; guarded
-  std::optional<EntryMark> resume_point_;  // guarded
-  bool changed_ = false;                   // guarded
+  uint64_t next_unacknowledged_ = 0;
+  std::map<uint64_t, EntryMark> ahead_;  // by sequence
+  std::optional<EntryMark> resume_point_;
+  bool changed_ = false;
 };
 
 }  // namespace delivery

@@ -14,15 +14,21 @@ namespace delivery {
 
 class CallDeadline {
  public:
-  // The deadline grows to at most this many times the timeout.
+  // The deadline grows to at most this many times the timeout, and no
+  // further than kLongest (or the timeout, when that is longer): a path
+  // that silently drops everything must show within a minute.
   static constexpr int kGrowthCap = 10;
+  static constexpr std::chrono::seconds kLongest{60};
 
-  explicit CallDeadline(std::chrono::nanoseconds timeout) : base_(timeout), current_(timeout) {}
+  explicit CallDeadline(std::chrono::nanoseconds timeout)
+      : base_(timeout),
+        cap_(std::max(timeout, std::min<std::chrono::nanoseconds>(timeout * kGrowthCap, kLongest))),
+        current_(timeout) {}
 
   // The time the next publish may take.
   std::chrono::nanoseconds Current() const { return current_; }
   // A publish ran out of time: the next ones get twice as long, up to the cap.
-  void TimedOut() { current_ = std::min(current_ * 2, base_ * kGrowthCap); }
+  void TimedOut() { current_ = std::min(current_ * 2, cap_); }
   // A publish was answered after took: within the timeout, the deadline is
   // the timeout again.
   void Answered(std::chrono::nanoseconds took) {
@@ -31,6 +37,7 @@ class CallDeadline {
 
  private:
   const std::chrono::nanoseconds base_;
+  const std::chrono::nanoseconds cap_;
   std::chrono::nanoseconds current_;
 };
 

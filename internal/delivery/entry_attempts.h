@@ -37,9 +37,9 @@ class EntryAttempts {
   enum class Verdict { kRetry, kGiveUp };
   // A failed attempt with the status code code (nullopt: none known).
   Verdict Failed(std::optional<int> code);
-  // Starts the count of permanent refusals again (the broker was found to
-  // refuse every entry, so these refusals said nothing of this one).
-  void Forgive() { permanent_failures_ = 0; }
+  // One more refusal for good gives the entry up (the broker was found to
+  // refuse every entry and takes entries again: one more try tells).
+  void LastChance() { permanent_failures_ = kMaxPermanentRetries; }
 
   // Attempts that failed so far.
   int Failures() const { return failures_; }

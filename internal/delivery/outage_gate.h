@@ -37,6 +37,12 @@ class OutageGate {
   // A failure that closes the gate, or keeps it closed; error is its text.
   // Returns true when it closed the gate just now.
   bool Failed(common::Clock::TimePoint now, const std::string& error);
+  // While closed, a failure of a call that was out before the gate closed:
+  // counted and remembered, the probe's time unchanged.
+  void Noted(const std::string& error) {
+    ++attempts_;
+    last_error_ = error;
+  }
   // When the next probe may go (while closed).
   common::Clock::TimePoint ProbeAt() const { return probe_at_; }
   // A probe succeeded: opens the gate; returns how long it was closed.

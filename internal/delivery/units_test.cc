@@ -122,12 +122,12 @@ TEST(PacerTest, SlotsAreEvenAndNeverBunchedAfterAQuietSpell) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testsupport::ManualClock clock;
-    const common::Clock::TimePoint start = clock.Now();
-    Pacer pacer(c.rate, clock);
+    const common::Clock::TimePoint start{std::chrono::seconds(1)};
+    common::Clock::TimePoint now = start;
+    Pacer pacer(c.rate);
     for (const Step& step : c.steps) {
-      clock.Advance(step.advance_before);
-      EXPECT_EQ(pacer.Reserve() - start, nanoseconds(step.slot_after_start));
+      now += step.advance_before;
+      EXPECT_EQ(pacer.Reserve(now) - start, nanoseconds(step.slot_after_start));
     }
   }
 }
@@ -141,7 +141,7 @@ TEST(EntryAttemptsTest, VerdictsByCode) {
   struct {
     const char* name;
     std::vector<Step> steps;
-    bool forgive_after_second = false;
+    bool last_chance_after_first = false;
   } cases[] = {
       {"refused for good: three retries, then given up",
        {{kInvalidArgument, Verdict::kRetry},
@@ -163,13 +163,8 @@ TEST(EntryAttemptsTest, VerdictsByCode) {
         {kInvalidArgument, Verdict::kRetry},
         {kInvalidArgument, Verdict::kRetry},
         {kInvalidArgument, Verdict::kGiveUp}}},
-      {"forgiven refusals count again from none",
-       {{kInvalidArgument, Verdict::kRetry},
-        {kInvalidArgument, Verdict::kRetry},
-        {kInvalidArgument, Verdict::kRetry},
-        {kInvalidArgument, Verdict::kRetry},
-        {kInvalidArgument, Verdict::kRetry},
-        {kInvalidArgument, Verdict::kGiveUp}},
+      {"a last chance: the next refusal gives up",
+       {{kInvalidArgument, Verdict::kRetry}, {kInvalidArgument, Verdict::kGiveUp}},
        true},
   };
   for (const auto& c : cases) {
@@ -179,7 +174,7 @@ TEST(EntryAttemptsTest, VerdictsByCode) {
     for (const Step& s : c.steps) {
       EXPECT_EQ(attempts.Failed(s.code), s.verdict) << "step " << step;
       EXPECT_EQ(attempts.Failures(), ++step);
-      if (c.forgive_after_second && step == 2) attempts.Forgive();
+      if (c.last_chance_after_first && step == 1) attempts.LastChance();
     }
   }
 }

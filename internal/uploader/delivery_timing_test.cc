@@ -143,15 +143,23 @@ class DeliveryTimingTest : public ::testing::Test {
 };
 
 // The broker goes away with a window of calls out and a queue behind them:
-// one probe at a time, the oldest entry, after waits that grow; nothing
-// else; two lines in the log; then everything, in order, once it is back.
+// a window's failures in a row close the gate (each failed message tried
+// once more at once before that); then one probe at a time, the oldest
+// entry, after waits that grow; nothing else; two lines in the log; then
+// everything, in order, once it is back.
 TEST_F(DeliveryTimingTest, AnOutageHoldsEverythingBehindOneProbe) {
   Begin({.in_flight = 4});
   constexpr int kEntries = 30;
   for (int i = 0; i < kEntries; ++i) Hand(i, "m" + std::to_string(i));
   ASSERT_TRUE(broker_.WaitForCalls(4));
-  for (int i = 0; i < 4; ++i) broker_.Complete(Answer(grpc::StatusCode::UNAVAILABLE));
-  EXPECT_EQ(broker_.Total(), 4u) << "nothing new starts once the gate is closed";
+  while (stats_->failing_since_unix_ns.load() == 0) {
+    ASSERT_GT(broker_.Outstanding(), 0u);
+    broker_.Complete(Answer(grpc::StatusCode::UNAVAILABLE));
+  }
+  const size_t at_closing = broker_.Total(), out_at_closing = broker_.Outstanding();
+  EXPECT_EQ(at_closing, 4u + 3u) << "the first three failures were tried again at once";
+  while (broker_.Outstanding() > 0) broker_.Complete(Answer(grpc::StatusCode::UNAVAILABLE));
+  EXPECT_EQ(broker_.Total(), at_closing) << "nothing new starts once the gate is closed";
   EXPECT_EQ(pipeline_->Queued(), size_t(kEntries - 4)) << "failed entries keep their places in the window";
   std::chrono::nanoseconds last_wait{0};
   for (int probe = 0; probe < 10; ++probe) {
@@ -187,10 +195,13 @@ TEST_F(DeliveryTimingTest, AnOutageHoldsEverythingBehindOneProbe) {
   EXPECT_EQ(testsupport::Occurrences(log, "publishing failed: rpc error: code = Unavailable"), 1u) << log;
   EXPECT_EQ(testsupport::Occurrences(log, "holding journal entry \"c0\""), 1u) << log;
   EXPECT_EQ(testsupport::Occurrences(log, "publishing again after "), 1u) << log;
-  EXPECT_EQ(testsupport::Occurrences(log, "(14 failed attempts)"), 1u) << log;
+  // The failure that closed the gate, the calls out at the time, then ten
+  // probes.
+  EXPECT_EQ(testsupport::Occurrences(log, "(" + std::to_string(1 + out_at_closing + 10) + " failed attempts)"), 1u)
+      << log;
   EXPECT_EQ(testsupport::Occurrences(log, "failed to publish"), 0u) << log;
   EXPECT_EQ(testsupport::Occurrences(log, "skipped"), 0u) << log;
-  EXPECT_EQ(stats_->Failures()["Unavailable"], 9u);
+  EXPECT_EQ(stats_->Failures()["Unavailable"], at_closing + 5);
   EXPECT_EQ(stats_->Failures()["DeadlineExceeded"], 5u);
 }
 
@@ -285,7 +296,7 @@ TEST_F(DeliveryTimingTest, AGrownDeadlineCarriesOverUntilAQuickAnswer) {
 
 // A call cancelled while the pipeline runs is a failure only if no Stop
 // follows within a moment: closing the link client at shut-down cancels
-// calls just before the uploader stops.
+// calls just before the uploader stops. A failure, it is retried.
 TEST_F(DeliveryTimingTest, CancelledCallsAreJudgedAMomentLater) {
   struct {
     const char* name;
@@ -307,13 +318,12 @@ TEST_F(DeliveryTimingTest, CancelledCallsAreJudgedAMomentLater) {
       clock_.Advance(milliseconds(100));
       Settle();
       EXPECT_EQ(stats_->Failures()["Canceled"], 1u);
+      ASSERT_TRUE(AdvanceUntilCall());
+      EXPECT_EQ(MessageOf(broker_.Complete({})), "m0");
+      EXPECT_EQ(ResumePoint(), 0);
     }
     std::string log = Stop();
-    EXPECT_EQ(testsupport::Occurrences(log, "publishing failed: rpc error: code = Canceled"), c.stop_follows ? 0u : 1u)
-        << log;
-    if (!c.stop_follows) {
-      EXPECT_NE(stats_->failing_since_unix_ns.load(), 0);
-    }
+    EXPECT_EQ(testsupport::Occurrences(log, "Canceled"), 0u) << log;
   }
 }
 
@@ -341,8 +351,13 @@ TEST_F(DeliveryTimingTest, AnOutageIsReportedOnceAMinute) {
   Hand(0, "m0");
   Hand(1, "m1");
   ASSERT_TRUE(broker_.WaitForCalls(1));
-  broker_.Complete(Answer(grpc::StatusCode::UNAVAILABLE));
-  EXPECT_NE(stats_->failing_since_unix_ns.load(), 0);
+  for (int failure = 1; failure <= delivery::DecisionTable::kFailuresToClose; ++failure) {
+    if (broker_.Outstanding() == 0) {
+      ASSERT_TRUE(AdvanceUntilCall());
+    }
+    broker_.Complete(Answer(grpc::StatusCode::UNAVAILABLE));
+    EXPECT_EQ(stats_->failing_since_unix_ns.load() != 0, failure == delivery::DecisionTable::kFailuresToClose);
+  }
   // Probes fail, minute after minute.
   for (int step = 0; step < 150; ++step) {
     Settle();
