@@ -347,6 +347,20 @@ common::Status Decode(const Node& root, Configuration& c) {
         "'uploader.log.journal.namespace' cannot be used together with 'uploader.log.journal.path': a namespace "
         "names journals of the local machine, a path names a directory of journal files");
   }
+  const auto& delivery = c.Uploader.Log.Delivery;
+  if (delivery && delivery->BatchBytes && *delivery->BatchBytes <= Delivery::kMaxBatchBytes) {
+    // A batch's message holds the topic too: every full batch would be
+    // refused before it is sent.
+    const size_t topic = c.Uploader.Log.UploadTopic.size();
+    const size_t message = topic + size_t(*delivery->BatchBytes) + kMessageFramingBytes;
+    if (message > kMaxMessageBytes) {
+      d.errors.push_back("'uploader.log.upload_topic' (" + std::to_string(topic) +
+                         " bytes) and 'uploader.log.delivery.batch_bytes' (" + std::to_string(*delivery->BatchBytes) +
+                         ") do not fit in one message: with its framing a " + "full batch's message is " +
+                         std::to_string(message) + " bytes, more than the " + std::to_string(kMaxMessageBytes) +
+                         " a message may hold");
+    }
+  }
   if (d.errors.empty()) return {};
   std::sort(d.errors.begin(), d.errors.end());
   std::string text = std::to_string(d.errors.size()) + " error(s) decoding:\n\n";

@@ -90,8 +90,9 @@ struct Delivery {
   static constexpr int64_t kMaxInFlight = 64;
   // Publishes outstanding at once when in_flight is 0.
   static constexpr int64_t kDefaultInFlight = 8;
-  // The largest batch: a message of it stays within the client's message
-  // size limit, whatever the topic.
+  // The largest batch; with the topic and the message's framing it must
+  // stay within the client's message size limit (config::Decode checks
+  // both together).
   static constexpr int64_t kMaxBatchBytes = 1000000;
 
   std::string StateFile;      // where the resume point is kept; required
@@ -109,9 +110,14 @@ struct Delivery {
   size_t BatchLimit() const { return size_t(BatchBytes.value_or(0)); }
 };
 
+// The largest message the client sends, encoded, and what its encoding
+// adds to the topic and the payload at most (two field tags and two
+// lengths of up to three bytes each).
+inline constexpr size_t kMaxMessageBytes = 1048576;
+inline constexpr size_t kMessageFramingBytes = 8;
 // The longest upload topic: a message of it and a whole piece of entry
 // text stays within the client's message size limit.
-inline constexpr size_t kMaxUploadTopicBytes = 1048576 - 65536 - 64;
+inline constexpr size_t kMaxUploadTopicBytes = kMaxMessageBytes - 65536 - 64;
 
 struct LogUploader {
   bool Enabled = false;

@@ -319,9 +319,10 @@ void DecisionTable::FailedTransiently(Flight& f, const common::Error& error, boo
   if (size_t(failures_in_a_row_) >= std::max<size_t>(kFailuresToClose, limits_.window)) {
     return CloseGate(error, now, out);
   }
-  // A blip: this message alone goes again, at once the first time (a
-  // balancer may well send it elsewhere), then after its own back-off.
-  f.due = f.blips == 1 ? now : now + f.backoff.Next();
+  // A blip: this message alone goes again, at once for its first few
+  // failures (a balancer may well send it elsewhere), then after its own
+  // back-off.
+  f.due = f.blips < kFailuresToClose ? now : now + f.backoff.Next();
   out.wake_at = std::min(out.wake_at, f.due);
 }
 
@@ -356,8 +357,15 @@ void DecisionTable::RefusedForGood(Flight& f, const common::Error& error, bool t
   // after the refusal too.
   if (!f.successes_at_refusal) f.successes_at_refusal = successes_;
   f.state = State::kReady;
-  // A refused probe grows the gate's wait like a failed one.
-  if (probe && gate_.Closed()) ProbeFailed(error, now, out);
+  // An answer: the way to the broker works. While the broker refuses
+  // everything, though, a refused probe grows the gate's wait like a
+  // failed one.
+  failures_in_a_row_ = 0;
+  if (refusing_everything_) {
+    if (probe) ProbeFailed(error, now, out);
+  } else if (gate_.Closed()) {
+    OpenGate(now, out);
+  }
   if (!too_large && !f.refused && ++refusals_in_a_row_ > 2 * limits_.window && !refusing_everything_) {
     RefusingEverything(error, now, out);
   }
@@ -407,8 +415,9 @@ void DecisionTable::RefusingEverything(const common::Error& error, TimePoint now
 void DecisionTable::LearnSizeLimit(size_t bytes, const common::Error& error, Decisions& out) {
   const size_t limit = std::max(kMinPieceBytes, bytes / 2);
   if (limit >= size_limit_) return;
+  // Said once: later halvings follow from the same limit.
+  if (size_limit_ == SIZE_MAX) out.events.push_back({.kind = Event::Kind::kCut, .error = error, .bytes = limit});
   size_limit_ = limit;
-  out.events.push_back({.kind = Event::Kind::kCut, .error = error, .bytes = limit});
 }
 
 void DecisionTable::Split(Flight& f) {

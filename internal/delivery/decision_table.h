@@ -89,7 +89,7 @@ struct Event {
     kOutageEnded,        // the gate opened: took (how long it was closed), count (failed attempts)
     kSkipped,            // an entry given up: cursor, count (failed attempts), error
     kRefusesEverything,  // error, count (entries held)
-    kCut,                // the broker took none of a message's size: bytes (the new largest payload), error
+    kCut,                // the first message too large: bytes (the largest payload from now on), error
   };
   Kind kind;
   std::optional<common::Error> error = std::nullopt;

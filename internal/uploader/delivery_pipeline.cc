@@ -196,7 +196,7 @@ void DeliveryPipeline::Count(const delivery::Event& event) {
     case Kind::kCut:
       common::Log("the broker takes no message of this size (" + event.error->message() +
                   "): batches and entries go in messages of at most " + std::to_string(event.bytes) +
-                  " bytes of payload from now on");
+                  " bytes of payload from now on, less if that is still too large");
       break;
   }
 }

@@ -481,5 +481,23 @@ TEST_F(DeliveryTimingTest, ARefusedBatchLosesOnlyTheEntryTheBrokerRefuses) {
   }
 }
 
+// A crash in the first second must not send the whole run again: the
+// first acknowledgement is saved at once, not at the next round.
+TEST_F(DeliveryTimingTest, TheFirstAcknowledgementIsSavedAtOnce) {
+  Begin({.in_flight = 1});
+  Hand(0, "m0");
+  Hand(1, "m1");
+  ASSERT_TRUE(broker_.WaitForCalls(1));
+  broker_.Complete({});
+  EXPECT_TRUE(testsupport::WaitForFileToHold(dir_.path() + "/cursor", "cursor c0\n", seconds(10)));
+  ASSERT_TRUE(broker_.WaitForCalls(1));
+  broker_.Complete({});
+  // Later ones wait for the round, on the clock.
+  Settle();
+  EXPECT_FALSE(testsupport::WaitForFileToHold(dir_.path() + "/cursor", "cursor c1\n", milliseconds(200)));
+  clock_.Advance(seconds(1));
+  EXPECT_TRUE(testsupport::WaitForFileToHold(dir_.path() + "/cursor", "cursor c1\n", seconds(10)));
+}
+
 }  // namespace
 }  // namespace uploader

@@ -31,6 +31,7 @@ LogUploader::LogUploader(config::LogUploader settings) : cfg(std::move(settings)
 // A message of the longest topic the settings allow and a whole piece
 // stays within the client's message size limit.
 static_assert(config::kMaxUploadTopicBytes + journal::kPieceBytes + 64 <= pubsub::kMaxMessageBytes);
+static_assert(config::kMaxMessageBytes == pubsub::kMaxMessageBytes);
 
 common::Result<std::shared_ptr<LogUploader>> LogUploader::NewLogUploader(config::LogUploader settings,
                                                                          PublishFunctions publish) {

@@ -168,6 +168,9 @@ common::Result<std::unique_ptr<Broker>> Broker::Start(const std::string& address
   builder.AddListeningPort(address, grpc::SslServerCredentials(tls), &broker->port_);
   builder.RegisterService(broker->service_.get());
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  // kelm-bot's keepalive pings every 10 s while a call is out.
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 5000);
+  if (int limit = broker->service_->options().max_message_bytes; limit > 0) builder.SetMaxReceiveMessageSize(limit);
   if (broker->service_->options().refuse_compression) {
     builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
     builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);

@@ -36,6 +36,7 @@ struct BrokerOptions {
   bool entries = false;                // print and record whole entries put back together (reassembler.h)
   bool refuse_compression = false;     // accept no compressed message (the RPC stack answers Unimplemented)
   bool keep = true;                    // keep messages and entries for Received and Entries (false: count only)
+  int max_message_bytes = 0;           // the largest message taken; 0: the RPC stack's default (4 MiB)
 };
 
 class Broker {

@@ -3,6 +3,7 @@
 //   kelm-link-devbroker --cert FILE --key FILE [--listen HOST:PORT] [--print]
 //                       [--record FILE] [--refuse CODE[:DESCRIPTION]] [--delay MS]
 //                       [--client-ca FILE] [--entries] [--refuse-compression]
+//                       [--max-message-bytes N]
 //
 // --entries prints and records whole journal entries, taken out of batches
 // and put back together from their pieces by the consumers' rule
@@ -34,7 +35,8 @@ int Usage(const char* error) {
   if (error != nullptr) std::cerr << error << "\n";
   std::cerr << "usage: kelm-link-devbroker --cert FILE --key FILE [--listen HOST:PORT] [--print]\n"
                "                           [--record FILE] [--refuse CODE[:DESCRIPTION]] [--delay MS]\n"
-               "                           [--client-ca FILE] [--entries] [--refuse-compression]\n";
+               "                           [--client-ca FILE] [--entries] [--refuse-compression]\n"
+               "                           [--max-message-bytes N]\n";
   return 2;
 }
 
@@ -79,6 +81,8 @@ int main(int argc, char** argv) {
       if (!ReadText(v, &options.client_ca_pem)) return Usage(("cannot read " + std::string(v)).c_str());
     } else if (arg == "--record") {
       options.record_path = v;
+    } else if (arg == "--max-message-bytes") {
+      options.max_message_bytes = std::atoi(v);
     } else if (arg == "--delay") {
       options.delay = std::chrono::milliseconds(std::atoll(v));
     } else if (arg == "--refuse") {

@@ -38,6 +38,23 @@ constexpr const char* kClosing = "grpc: the client connection is closing";
 constexpr int kInitialReconnectMs = 1000;
 constexpr int kMaxReconnectMs = 5000;
 
+// Keepalive while calls are out: a connection whose packets are silently
+// dropped (a dead path, a NAT or fail-over that lost its state) is found
+// within kKeepaliveTimeMs + kKeepaliveTimeoutMs and torn down, so the
+// channel reconnects instead of waiting for the calls' deadlines and the
+// kernel's retransmission timer. No pings while no call is out. A broker
+// must accept a ping this often while a call is outstanding and it sends
+// nothing (gRPC servers: GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS
+// at most kKeepaliveTimeMs; their default of five minutes answers a call
+// outstanding longer than about 30 s with GOAWAY "too_many_pings", which
+// fails it as Unavailable, and it is sent again).
+constexpr int kKeepaliveTimeMs = 10000;
+constexpr int kKeepaliveTimeoutMs = 5000;
+// Calls that ran out of time in a row, with no answer between, after which
+// the channel is renewed even though it does not report a failure: its
+// connection may be one the path no longer carries.
+constexpr int kStaleAfterDeadlines = 2;
+
 // How many asynchronous calls' done this thread is running.
 thread_local int completions_running = 0;
 struct InCompletion {
@@ -157,6 +174,9 @@ void Client::OpenChannelLocked() {
   arguments.SetMaxSendMessageSize(int(kMaxMessageBytes));
   arguments.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, kInitialReconnectMs);
   arguments.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, kMaxReconnectMs);
+  arguments.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, kKeepaliveTimeMs);
+  arguments.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, kKeepaliveTimeoutMs);
+  arguments.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 0);
   // An empty host (":PORT") dials this machine, and the certificate is then
   // checked for the name localhost.
   bool empty_host = target_.starts_with(":") && target_.find(':', 1) == std::string::npos;
@@ -182,9 +202,18 @@ void Client::RenewIfStuck(const void* failed_stub) {
   if (closed_ || pssc_.get() != failed_stub) return;  // closed, or renewed meanwhile
   if (answered_.exchange(false, std::memory_order_relaxed)) renew_after_ = kRenewFailingChannelAfter;
   if (std::chrono::steady_clock::now() - opened_ < renew_after_) return;
-  if (conn_->GetState(false) != GRPC_CHANNEL_TRANSIENT_FAILURE) return;
+  const bool stale = deadlines_in_a_row_.load(std::memory_order_relaxed) >= kStaleAfterDeadlines;
+  if (!stale && conn_->GetState(false) != GRPC_CHANNEL_TRANSIENT_FAILURE) return;
+  deadlines_in_a_row_.store(0, std::memory_order_relaxed);
   OpenChannelLocked();
   renew_after_ = std::min(renew_after_ * 2, kRenewAtMostEvery);
+}
+
+bool Client::NeedsRenewal(grpc::StatusCode code) {
+  if (code == grpc::StatusCode::DEADLINE_EXCEEDED) {
+    return deadlines_in_a_row_.fetch_add(1, std::memory_order_relaxed) + 1 >= kStaleAfterDeadlines;
+  }
+  return code == grpc::StatusCode::UNAVAILABLE;
 }
 
 common::Status Client::Publish(const CallContext& context, const kelm_link::Message& message) {
@@ -244,7 +273,10 @@ common::Error Client::CallError(const grpc::Status& status, bool closed_meanwhil
     return RpcError(status.error_code(),
                     "grpc: received message larger than max" + description.substr(kStackWording.size()));
   }
-  if (status.error_code() == grpc::StatusCode::UNIMPLEMENTED && !compression.empty()) {
+  // Only a refusal of the compression itself gets the hint (the RPC stack
+  // words it "Compression algorithm '...' is disabled.").
+  if (status.error_code() == grpc::StatusCode::UNIMPLEMENTED && !compression.empty() &&
+      description.find("ompression") != std::string::npos) {
     return RpcError(status.error_code(), description + " (the broker does not take messages compressed with " +
                                              std::string(compression) + ": kelm_link_client.compression)");
   }
@@ -264,7 +296,7 @@ common::Status Client::PublishOnce(const CallContext& context, const kelm_link::
     NoteAnswered();
     return {};
   }
-  if (status.error_code() == grpc::StatusCode::UNAVAILABLE) RenewIfStuck(stub->stub.get());
+  if (NeedsRenewal(status.error_code())) RenewIfStuck(stub->stub.get());
   return std::unexpected(CallError(status, closed_meanwhile, compression_));
 }
 
@@ -300,9 +332,7 @@ void Client::PublishAsync(const CallContext& context, const kelm_link::Message& 
                                    self->NoteAnswered();
                                    return call->done({});
                                  }
-                                 if (status.error_code() == grpc::StatusCode::UNAVAILABLE) {
-                                   self->renew_wanted_.store(used);
-                                 }
+                                 if (self->NeedsRenewal(status.error_code())) self->renew_wanted_.store(used);
                                  call->done(std::unexpected(CallError(status, closed_meanwhile, self->compression_)));
                                });
 }

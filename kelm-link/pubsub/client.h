@@ -157,14 +157,20 @@ class Client : public std::enable_shared_from_this<Client> {
   common::Status PublishOnce(const CallContext& context, const kelm_link::Message& message);
   // calls_lock_ held: opens conn_ and binds pssc_ to it.
   void OpenChannelLocked();
-  // Replaces a channel that has failed since it was opened a while ago,
-  // unless it was replaced since failed_stub (its stub) was used.
+  // Replaces a channel that has failed since it was opened a while ago, or
+  // whose calls keep running out of time, unless it was replaced since
+  // failed_stub (its stub) was used.
   void RenewIfStuck(const void* failed_stub);
   // A call succeeded: the next renewal may come soon again. Cheap enough
-  // for every call (a relaxed load, a store only after a failure).
+  // for every call (relaxed loads, stores only after a failure).
   void NoteAnswered() {
     if (!answered_.load(std::memory_order_relaxed)) answered_.store(true, std::memory_order_relaxed);
+    if (deadlines_in_a_row_.load(std::memory_order_relaxed) != 0)
+      deadlines_in_a_row_.store(0, std::memory_order_relaxed);
   }
+  // Whether a call that ended with code asks for the channel to be looked
+  // at for renewal: Unavailable, or the deadlines running out in a row.
+  bool NeedsRenewal(grpc::StatusCode code);
   // The stub a call is made with, and the channel it is bound to.
   struct OpenCall {
     std::shared_ptr<kelm_link::PubSubService::Stub> stub;
@@ -210,8 +216,9 @@ class Client : public std::enable_shared_from_this<Client> {
   // How long a channel must have failed since it was opened to be renewed
   // now; guarded by calls_lock_.
   std::chrono::steady_clock::duration renew_after_ = kRenewFailingChannelAfter;
-  std::atomic<bool> answered_{false};  // a call succeeded since the last renewal check
-  std::atomic<int> last_state_{-1};    // for the event record
+  std::atomic<bool> answered_{false};       // a call succeeded since the last renewal check
+  std::atomic<int> deadlines_in_a_row_{0};  // calls that ran out of time since the last answer
+  std::atomic<int> last_state_{-1};         // for the event record
   // The stub of an asynchronous call that ended Unavailable: the next
   // PublishAsync looks at renewing its channel.
   std::atomic<const void*> renew_wanted_{nullptr};

@@ -131,7 +131,8 @@ TEST_F(ClientTest, CompressedMessagesArriveUnchangedOrFailNamingTheSetting) {
   struct {
     const char* compression;
     bool broker_refuses;
-    std::string error;  // "" when published
+    std::string error;           // "" when published
+    bool unimplemented = false;  // the broker answers every publish Unimplemented "Method not found!"
   } cases[] = {
       {"gzip", false, ""},
       {"deflate", false, ""},
@@ -139,10 +140,17 @@ TEST_F(ClientTest, CompressedMessagesArriveUnchangedOrFailNamingTheSetting) {
       {"gzip", true,
        "rpc error: code = Unimplemented desc = Compression algorithm 'gzip' is disabled. (the broker does not take "
        "messages compressed with gzip: kelm_link_client.compression)"},
+      // Unimplemented for another reason: no word of compression.
+      {"gzip", false, "rpc error: code = Unimplemented desc = Method not found!", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.compression) + (c.broker_refuses ? ", refused" : ""));
-    auto broker = StartBroker({.refuse_compression = c.broker_refuses});
+    devbroker::BrokerOptions options{.refuse_compression = c.broker_refuses};
+    if (c.unimplemented) {
+      options.refuse = grpc::StatusCode::UNIMPLEMENTED;
+      options.refuse_description = "Method not found!";
+    }
+    auto broker = StartBroker(options);
     auto client = Connected("127.0.0.1:" + std::to_string(broker->port()), c.compression);
     auto blocking = client->Publish({}, Make("logs", payload));
     std::promise<common::Status> done;

@@ -406,6 +406,12 @@ TEST_F(DeliveryTest, StartUpRefusesWhatCouldNeverWork) {
        {},
        "* 'uploader.log.delivery.batch_bytes' is 1000001: a batch may hold at most 1000000 bytes, so that its message "
        "stays within the message size limit"},
+      {"a topic and a batch that do not fit in one message",
+       "{state_file: '" + state_file_ + "', batch_bytes: 1000000}",
+       {{"KELM_UPLOADER.LOG.UPLOAD_TOPIC", std::string(60000, 't')}},
+       "* 'uploader.log.upload_topic' (60000 bytes) and 'uploader.log.delivery.batch_bytes' (1000000) do not fit in "
+       "one message: with its framing a full batch's message is 1060008 bytes, more than the 1048576 a message may "
+       "hold"},
       {"unknown compression",
        "{state_file: '" + state_file_ + "'}",
        {{"KELM_KELM_LINK_CLIENT.COMPRESSION", "zstd"}},
@@ -506,6 +512,58 @@ TEST_P(DeliveryModesTest, OnlyTheEntryTheBrokerRefusesIsSkipped) {
   EXPECT_EQ(arrived.size(), 40u);
   for (const auto& [message, times] : arrived) EXPECT_EQ(times, 1) << message;
   EXPECT_EQ(testsupport::Occurrences(bot->Stderr(), "skipped journal entry"), 1u) << bot->StderrEnd(3000);
+}
+
+// A burst of entries the broker refuses for good, longer than the window
+// of calls out: it holds nothing up; each of them is skipped and named,
+// every other entry arrives once.
+TEST_P(DeliveryModesTest, ABurstOfRefusedEntriesHoldsNothingUp) {
+  StartBroker({.refuse_containing = "poison"});
+  Append("a.journal", 100, "before");
+  Append("a.journal", 10, "poison");
+  uint64_t last = Append("a.journal", 200, "after");
+  auto bot = StartDelivering(", in_flight: 8");
+  ASSERT_TRUE(WaitForAll("before", 100, seconds(60)) && WaitForAll("after", 200, seconds(60))) << bot->StderrEnd(3000);
+  ASSERT_TRUE(WaitForResumePoint(last, seconds(60))) << bot->StderrEnd(3000);
+  ExpectCleanStop(*bot);
+  auto arrived = Arrivals();
+  EXPECT_EQ(arrived.size(), 300u);
+  for (const auto& [message, times] : arrived) EXPECT_EQ(times, 1) << message;
+  EXPECT_EQ(testsupport::Occurrences(bot->Stderr(), "skipped journal entry"), 10u) << bot->StderrEnd(3000);
+}
+
+// A broker that takes no message over 32 KiB, under 64 KiB batches and a
+// 40 KB entry: messages are cut to what it takes and everything arrives,
+// the long entry whole by the consumers' rule.
+TEST_F(DeliveryTest, ABrokerMessageLimitBelowOurMessagesCutsThem) {
+  for (const char* batches : {", batch_bytes: 65536", ""}) {
+    SCOPED_TRACE(*batches ? "batches" : "one entry per message");
+    std::filesystem::remove_all(journal_dir_);
+    std::filesystem::create_directories(journal_dir_);
+    std::filesystem::remove(state_file_);
+    seen_.clear();
+    earlier_.clear();
+    batching_ = batches;
+    StartBroker({.entries = true, .max_message_bytes = 32768});
+    Append("a.journal", 200, "before");
+    testsupport::ExportEntry big;
+    big.realtime_usec = testsupport::NowUsec();
+    big.fields = {{"MESSAGE", "big 0: long"}, {"PAD", std::string(40000, 'p')}};
+    ASSERT_TRUE(testsupport::AppendJournal(journal_dir_ + "/a.journal", {big}));
+    uint64_t last = Append("a.journal", 200, "after");
+    auto bot = StartDelivering();
+    ASSERT_TRUE(WaitForResumePoint(last, seconds(60))) << bot->StderrEnd(3000);
+    ExpectCleanStop(*bot);
+    ASSERT_TRUE(WaitForAll("before", 200, seconds(1)) && WaitForAll("after", 200, seconds(1))) << bot->StderrEnd(3000);
+    auto entries = broker_->Entries();
+    EXPECT_EQ(entries.size(), 401u);
+    EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                            [](const std::string& e) { return e.find(std::string(40000, 'p')) != std::string::npos; }),
+              1);
+    EXPECT_EQ(testsupport::Occurrences(bot->Stderr(), "skipped"), 0u) << bot->StderrEnd(3000);
+    EXPECT_EQ(testsupport::Occurrences(bot->Stderr(), "the broker takes no message of this size"), 1u)
+        << bot->StderrEnd(3000);
+  }
 }
 
 // Compressed or not, the broker gets the very same bytes: the payloads of
