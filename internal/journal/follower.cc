@@ -78,23 +78,33 @@ common::Status SeekCursor(JournalHandle& handle, const std::string& cursor) {
   return {};
 }
 
-// The realtime timestamp a cursor names (its "t=" part, hexadecimal), or
-// nullopt when it has none.
-std::optional<uint64_t> CursorRealtime(std::string_view cursor) {
+// The part of a cursor named key ("t" of "t=..."), or nullopt.
+std::optional<std::string_view> CursorPart(std::string_view cursor, std::string_view key) {
   for (size_t at = 0; at < cursor.size();) {
     size_t end = cursor.find(';', at);
     std::string_view part = cursor.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
-    if (part.starts_with("t=")) {
-      uint64_t value = 0;
-      auto [ptr, ec] = std::from_chars(part.data() + 2, part.data() + part.size(), value, 16);
-      if (ec == std::errc() && ptr == part.data() + part.size()) return value;
-      return std::nullopt;
+    if (part.size() > key.size() && part.starts_with(key) && part[key.size()] == '=') {
+      return part.substr(key.size() + 1);
     }
     if (end == std::string_view::npos) break;
     at = end + 1;
   }
   return std::nullopt;
 }
+
+// A cursor's hexadecimal number named key, or nullopt.
+std::optional<uint64_t> CursorNumber(std::string_view cursor, std::string_view key) {
+  std::optional<std::string_view> text = CursorPart(cursor, key);
+  if (!text || text->empty()) return std::nullopt;
+  uint64_t value = 0;
+  auto [ptr, ec] = std::from_chars(text->data(), text->data() + text->size(), value, 16);
+  if (ec != std::errc() || ptr != text->data() + text->size()) return std::nullopt;
+  return value;
+}
+
+// The realtime timestamp a cursor names (its "t=" part, hexadecimal), or
+// nullopt when it has none.
+std::optional<uint64_t> CursorRealtime(std::string_view cursor) { return CursorNumber(cursor, "t"); }
 
 std::string LocalTime(uint64_t usec) {
   time_t seconds = time_t(usec / 1000000);
@@ -105,12 +115,21 @@ std::string LocalTime(uint64_t usec) {
   return stamp;
 }
 
+// The cursor of the entry at the read position; "" when it has none.
+std::string CursorHere(libsystemd::sd_journal* j, libsystemd::sd_journal_get_cursor_t* get_cursor) {
+  char* text = nullptr;
+  if ((*get_cursor)(j, &text) < 0 || text == nullptr) return "";
+  std::string cursor = text;
+  ::free(text);
+  return cursor;
+}
+
 // A resume point: the entry after the one cursor names. Entries of other
 // files (other machines' journals) may share its timestamp, and a seek to
 // the cursor may land on one of them: every entry with that timestamp is
 // looked at before the resume point counts as gone (vacuumed). When it is
 // gone, following continues where the seek landed, and the gap is logged.
-common::Status SeekResume(JournalHandle& handle, const std::string& cursor) {
+common::Status SeekResume(JournalHandle& handle, const std::string& cursor, uint64_t& lost) {
   // Entries sharing one microsecond that are looked at, at most.
   constexpr int kMaxSameTimestamp = 100000;
   libsystemd::LibraryLoader& lib = libsystemd::Systemd();
@@ -119,6 +138,8 @@ common::Status SeekResume(JournalHandle& handle, const std::string& cursor) {
   auto head = lib.Function(libsystemd::sd_journal_seek_head_fn);
   auto realtime = lib.Function(libsystemd::sd_journal_get_realtime_usec_fn);
   auto seek_realtime = lib.Function(libsystemd::sd_journal_seek_realtime_usec_fn);
+  auto get_cursor = lib.Function(libsystemd::sd_journal_get_cursor_fn);
+  if (!get_cursor) return common::Fail(get_cursor.error());
   if (!next) return common::Fail(next.error());
   if (!test) return common::Fail(test.error());
   if (!head) return common::Fail(head.error());
@@ -157,15 +178,22 @@ common::Status SeekResume(JournalHandle& handle, const std::string& cursor) {
   std::optional<uint64_t> stamp = CursorRealtime(cursor);
   auto place = [&](libsystemd::sd_journal* j) { r = stamp ? (*seek_realtime)(j, *stamp) : (*head)(j); };
   uint64_t oldest = 0, landed = 0;
+  std::string landed_cursor;
   handle.WithJournal([&](libsystemd::sd_journal* j) {
     r = (*head)(j);
     if (r >= 0 && (r = (*next)(j)) > 0) r = (*realtime)(j, &oldest);
     if (r >= 0) place(j);
-    if (r >= 0 && (r = (*next)(j)) > 0) r = (*realtime)(j, &landed);
+    if (r >= 0 && (r = (*next)(j)) > 0 && (r = (*realtime)(j, &landed)) >= 0)
+      landed_cursor = CursorHere(j, *get_cursor);
     if (r >= 0) landed != 0 ? place(j) : (void)(r = (*head)(j));  // back: the next read returns the entry landed on
   });
   if (r < 0) return libsystemd::FailWith("failed to seek after the resume point", r);
   std::string gone = "resume point " + common::Quote(cursor) + " is no longer in the journal";
+  // What the sequence numbers tell of the entries deleted in between.
+  if (std::optional<uint64_t> between = EntriesBetween(cursor, landed_cursor); between && *between > 0) {
+    lost = *between;
+    gone += " (" + std::to_string(lost) + " entries after it were deleted before they were read)";
+  }
   if (oldest == 0) {
     common::Log(gone + ": entries after it may be lost; following from the oldest entry (the journal is empty)");
   } else if (landed == 0) {
@@ -186,9 +214,10 @@ common::Status SeekResume(JournalHandle& handle, const std::string& cursor) {
 }
 
 // Places the start position by the first rule that applies; with none, the
-// journal is read from its oldest entry.
-common::Status Seek(JournalHandle& handle, const ReaderSettings& s) {
-  if (!s.ResumeAfter.empty()) return SeekResume(handle, s.ResumeAfter);
+// journal is read from its oldest entry. lost counts the entries found
+// deleted after the resume point.
+common::Status Seek(JournalHandle& handle, const ReaderSettings& s, uint64_t& lost) {
+  if (!s.ResumeAfter.empty()) return SeekResume(handle, s.ResumeAfter, lost);
   if (s.Since != 0) return SeekSince(handle, s.Since);
   if (s.NumFromTail != 0) return SeekFromTail(handle, s.NumFromTail);
   if (!s.Cursor.empty()) return SeekCursor(handle, s.Cursor);
@@ -492,11 +521,21 @@ common::Result<std::unique_ptr<JournalFollower>> OpenFollower(ReaderSettings set
                                         settings.RetryBadMessage, std::move(settings.Filter), settings.IdleRound);
   follower->OnIdle(std::move(settings.OnIdle));
   follower->ReportUnreadFiles(JournalDirectories(settings.Path, settings.Namespace));
-  if (auto placed = Seek(follower->handle(), settings); !placed) {
+  uint64_t lost = 0;
+  auto placed = Seek(follower->handle(), settings, lost);
+  follower->lost_.store(lost, std::memory_order_relaxed);
+  if (!placed) {
     (void)follower->CloseJournal();  // the seek's failure is the one to report
     return std::unexpected(placed.error());
   }
   return follower;
+}
+
+std::optional<uint64_t> EntriesBetween(std::string_view older, std::string_view newer) {
+  std::optional<std::string_view> older_id = CursorPart(older, "s"), newer_id = CursorPart(newer, "s");
+  std::optional<uint64_t> from = CursorNumber(older, "i"), to = CursorNumber(newer, "i");
+  if (!older_id || !newer_id || *older_id != *newer_id || !from || !to || *to <= *from) return std::nullopt;
+  return *to - *from - 1;
 }
 
 common::Result<uint64_t> NewestEntryRealtimeUsec(const ReaderSettings& settings) {

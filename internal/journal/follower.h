@@ -125,6 +125,12 @@ common::Result<std::unique_ptr<JournalFollower>> OpenFollower(ReaderSettings set
 // matches. Any thread may call it.
 common::Result<uint64_t> NewestEntryRealtimeUsec(const ReaderSettings& settings);
 
+// The entries strictly between two libsystemd cursors by their sequence
+// numbers; nullopt when the cursors do not carry the same sequence-number
+// ID (different journals, or a journal started afresh) or are not in that
+// order.
+std::optional<uint64_t> EntriesBetween(std::string_view older, std::string_view newer);
+
 class JournalFollower {
  public:
   // Reads that fail with "bad message" are tried again this often.
@@ -172,6 +178,10 @@ class JournalFollower {
   // read: counted for each read that met lost pages, however many entries
   // it lost). Any thread may call it.
   std::map<std::string, uint64_t> EntriesUnreadable() const;
+  // Entries deleted from the journal (vacuumed) before they were read,
+  // as far as the sequence numbers tell: those between the resume point
+  // and the entry following went on from. Any thread may read it.
+  uint64_t EntriesLost() const { return lost_.load(std::memory_order_relaxed); }
   // The realtime timestamp (µs) of the first entry read; 0 before it.
   uint64_t OldestRealtimeUsec() const { return oldest_realtime_usec_.load(std::memory_order_relaxed); }
 
@@ -220,6 +230,7 @@ class JournalFollower {
   std::atomic<uint64_t> entries_read_{0};
   std::atomic<uint64_t> entries_excluded_{0};
   std::atomic<uint64_t> malformed_{0}, unreadable_{0}, truncated_{0};
+  std::atomic<uint64_t> lost_{0};
   std::atomic<uint64_t> oldest_realtime_usec_{0};
 };
 

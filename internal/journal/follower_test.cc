@@ -571,5 +571,23 @@ TEST_F(FollowerTest, ResumePointBesideEntriesWithTheSameTimestamp) {
   }
 }
 
+// The entries deleted between a resume point and the entry reading goes
+// on from, told by the cursors' sequence numbers when they can tell.
+TEST(EntriesBetweenTest, SequenceNumbersOfOneJournalOnly) {
+  struct {
+    const char* older;
+    const char* newer;
+    std::optional<uint64_t> between;
+  } cases[] = {
+      {"s=ab;i=10;b=1;m=2;t=3;x=4", "s=ab;i=1a;b=1;m=2;t=5;x=6", 9},  // hexadecimal
+      {"s=ab;i=10;t=3", "s=ab;i=11;t=4", 0},
+      {"s=ab;i=10", "s=cd;i=20", std::nullopt},  // another journal
+      {"s=ab;i=20", "s=ab;i=10", std::nullopt},  // not in order
+      {"s=ab;i=10", "", std::nullopt},           // nothing landed on
+      {"s=ab;i=zz", "s=ab;i=20", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EntriesBetween(c.older, c.newer), c.between) << c.older << " " << c.newer;
+}
+
 }  // namespace
 }  // namespace journal

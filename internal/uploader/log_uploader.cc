@@ -99,6 +99,11 @@ uint64_t LogUploader::EntriesExcluded() {
   return jr ? jr->EntriesExcluded() : 0;
 }
 
+uint64_t LogUploader::EntriesLost() {
+  std::lock_guard<std::mutex> hold(lifecycle_);
+  return jr ? jr->EntriesLost() : 0;
+}
+
 std::map<std::string, uint64_t> LogUploader::EntriesUnreadable() {
   std::lock_guard<std::mutex> hold(lifecycle_);
   return jr ? jr->EntriesUnreadable() : std::map<std::string, uint64_t>{};

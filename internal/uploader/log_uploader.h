@@ -79,6 +79,8 @@ class LogUploader {
   // Entries lost because they could not be read, by reason; see
   // JournalFollower::EntriesUnreadable. Empty before following begins.
   std::map<std::string, uint64_t> EntriesUnreadable();
+  // JournalFollower::EntriesLost; 0 before following begins.
+  uint64_t EntriesLost();
   // Whether any entries are excluded: settings give exclusions, or every
   // namespace is read (the service's own is left out).
   bool Excludes() const { return !jrc.Filter.ExcludesNothing(); }
