@@ -4,6 +4,7 @@
 // log lines and batches, each in milliseconds of real time.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <optional>
@@ -497,6 +498,45 @@ TEST_F(DeliveryTimingTest, TheFirstAcknowledgementIsSavedAtOnce) {
   EXPECT_FALSE(testsupport::WaitForFileToHold(dir_.path() + "/cursor", "cursor c1\n", milliseconds(200)));
   clock_.Advance(seconds(1));
   EXPECT_TRUE(testsupport::WaitForFileToHold(dir_.path() + "/cursor", "cursor c1\n", seconds(10)));
+}
+
+// Reading that waits because too many entries wait acknowledged behind
+// an older one goes on as soon as that one is acknowledged, not at the
+// next round of its wait (the clock never moves here).
+TEST_F(DeliveryTimingTest, ReadingGoesOnOnceTheGapCloses) {
+  Begin({.in_flight = 2});
+  constexpr int kEntries = int(DeliveryPipeline::kMaxAheadEntries) + 40;
+  std::atomic<int> handed{0};
+  std::thread follow([&] {
+    for (int i = 0; i < kEntries; ++i) {
+      Hand(i, "m" + std::to_string(i));
+      handed.fetch_add(1);
+    }
+  });
+  // Everything but entry 0 is acknowledged as it comes, until reading
+  // stops at the bound.
+  ASSERT_TRUE(broker_.WaitForCalls(1));
+  auto still = std::chrono::steady_clock::now();
+  int last_handed = -1;
+  while (std::chrono::steady_clock::now() - still < milliseconds(300)) {
+    if (broker_.Outstanding() > 1) broker_.Complete({}, true);
+    if (handed.load() != last_handed) {
+      last_handed = handed.load();
+      still = std::chrono::steady_clock::now();
+    }
+  }
+  ASSERT_LT(handed.load(), kEntries);
+  ASSERT_GE(handed.load(), int(DeliveryPipeline::kMaxAheadEntries));
+  EXPECT_EQ(ResumePoint(), -1);
+  broker_.Complete({});  // entry 0: the gap closes
+  auto deadline = std::chrono::steady_clock::now() + seconds(20);
+  while (handed.load() < kEntries && std::chrono::steady_clock::now() < deadline) {
+    if (broker_.Outstanding() > 0) broker_.Complete({});
+  }
+  EXPECT_EQ(handed.load(), kEntries) << "reading waited for the clock";
+  follow.join();
+  while (broker_.Outstanding() > 0) broker_.Complete({});
+  EXPECT_EQ(ResumePoint(), kEntries - 1);
 }
 
 }  // namespace

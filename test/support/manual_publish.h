@@ -48,13 +48,18 @@ class ManualPublish {
     return calls_.front().context.timeout.value_or(std::chrono::nanoseconds(0));
   }
 
-  // Ends the oldest outstanding call with status; returns its payload.
-  std::string Complete(common::Status status) {
+  // Ends the oldest outstanding call (the newest with newest) with status;
+  // returns its payload.
+  std::string Complete(common::Status status, bool newest = false) {
     Call call;
     {
       std::lock_guard<std::mutex> hold(lock_);
-      call = std::move(calls_.front());
-      calls_.pop_front();
+      call = std::move(newest ? calls_.back() : calls_.front());
+      if (newest) {
+        calls_.pop_back();
+      } else {
+        calls_.pop_front();
+      }
     }
     std::string payload = call.message->payload();  // the message may go with done
     call.done(std::move(status));
