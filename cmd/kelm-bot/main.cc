@@ -16,6 +16,7 @@
 
 #include "cmd/kelm-bot/signal_queue.h"
 #include "internal/clients/clients.h"
+#include "internal/common/descriptor_limit.h"
 #include "internal/common/heap.h"
 #include "internal/common/idle_release.h"
 #include "internal/common/log.h"
@@ -32,6 +33,10 @@ int main(int argc, char** argv) {
   auto loaded = config::NewConfiguration(
       configuration, std::span<const char* const>(const_cast<const char* const*>(argv), size_t(argc)));
   if (!loaded) common::AbnormalEnd(loaded.error().message());
+  // One descriptor per journal file: a directory of thousands of files
+  // needs more than the default soft limit. Not fatal: fewer files are
+  // read, and the follower names those it cannot open.
+  if (auto raised = common::RaiseDescriptorLimit(); !raised) common::Log(raised.error().message());
   // The largest buffer a message needs: a batch, or a piece of an entry.
   const auto& delivery = configuration.Uploader.Log.Delivery;
   common::KeepFreedHeapFor(std::max(journal::kPieceBytes, delivery ? delivery->BatchLimit() : 0));

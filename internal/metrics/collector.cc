@@ -119,9 +119,12 @@ std::vector<MetricFamily> Collector::Collect() const {
     unreadable.metric.push_back(Value(MetricType::Counter, double(count), {{"reason", reason}}));
   }
   out.push_back(std::move(unreadable));
-  counter("kelm_bot_journal_entries_lost_total",
-          "Journal entries deleted (vacuumed) before they were read, as far as the sequence numbers tell.",
-          double(uploader_->EntriesLost()));
+  MetricFamily lost = Family("kelm_bot_journal_entries_lost_total",
+                             "Journal entries lost before they were read, by reason: deleted (vacuumed), as far "
+                             "as the sequence numbers tell.",
+                             MetricType::Counter);
+  lost.metric.push_back(Value(MetricType::Counter, double(uploader_->EntriesLost()), {{"reason", "deleted"}}));
+  out.push_back(std::move(lost));
   counter("kelm_bot_chunks_handed_total", "Pieces of entry text handed to the bus for publishing.",
           double(stats.chunks_handed.load()));
   counter("kelm_bot_chunks_dropped_total", "Pieces of entry text dropped because the bus was full.",

@@ -69,6 +69,23 @@ TEST_F(FaultTest, BrokerKilledAndRestartedWhileEntriesFlow) {
   ExpectCleanStop(*bot);
 }
 
+// More journal files than a low soft limit on descriptors allows (the
+// hard limit higher, as systemd gives a unit): every file is read.
+TEST_F(FaultTest, MoreFilesThanTheSoftDescriptorLimitAreAllRead) {
+  constexpr int kFiles = 120;
+  for (int i = 0; i < kFiles; ++i) Append("f" + std::to_string(i) + ".journal", 1, "file " + std::to_string(i));
+  StartBroker({.entries = true});
+  dir_.Write("config.yaml", "kelm_link_client: {host: 127.0.0.1, port: " + std::to_string(port_) +
+                                "}\nuploader: {log: {upload_topic: logs, journal: {path: '" + journal_dir_ +
+                                "'}, delivery: {state_file: '" + dir_.path() + "/cursor'}}}\n");
+  Child bot({"/usr/bin/prlimit", "--nofile=64:4096", kBinary, "-cp", dir_.path()}, {{"SSL_CERT_FILE", trust_file_}});
+  ASSERT_TRUE(bot.WaitForSignalHandler(SIGTERM, seconds(10))) << bot.Stderr();
+  EXPECT_TRUE(broker_->WaitForEntries(kFiles, milliseconds(30000)))
+      << broker_->Entries().size() << " of " << kFiles << "\n"
+      << bot.StderrEnd(3000);
+  ExpectCleanStop(bot);
+}
+
 TEST_F(FaultTest, FilesAddedAndDeletedWhileFollowing) {
   StartBroker();
   Append("a.journal", 2, "first file");
