@@ -53,13 +53,7 @@ common::Status DeliveryPipeline::Hand(journal::HandedEntry entry) {
     // The batch being filled may be what has to go before there is room.
     delivery::Decisions caught_up;
     table_.CaughtUp(clock_.Now(), caught_up);
-    if (Work work = TakeLocked(std::move(caught_up)); !work.calls.empty() || !work.events.empty()) {
-      ++doing_;
-      hold.unlock();
-      Do(std::move(work));
-      hold.lock();
-      --doing_;
-    }
+    DoUnlocked(hold, TakeLocked(std::move(caught_up)));
     hand_waits_for_room_ = room;
     const bool room_came = WaitLocked(hold);
     hand_waits_for_room_.reset();
@@ -68,15 +62,8 @@ common::Status DeliveryPipeline::Hand(journal::HandedEntry entry) {
   delivery::Decisions decisions;
   table_.Admit(std::move(entry.text), {std::string(entry.cursor), entry.realtime_usec}, entry.excluded, clock_.Now(),
                decisions);
-  Work work = TakeLocked(std::move(decisions));
+  DoUnlocked(hold, TakeLocked(std::move(decisions)));
   const bool alone = room == delivery::DecisionTable::Room::kAlone;
-  if (!work.calls.empty() || !work.events.empty()) {
-    ++doing_;
-    hold.unlock();
-    Do(std::move(work));
-    hold.lock();
-    --doing_;
-  }
   if (!alone) return {};
   // Nothing else goes out until the entry of several pieces is through.
   hand_waits_alone_ = true;
@@ -90,13 +77,7 @@ void DeliveryPipeline::CaughtUp() {
   std::unique_lock<std::mutex> hold(lock_);
   delivery::Decisions decisions;
   table_.CaughtUp(clock_.Now(), decisions);
-  Work work = TakeLocked(std::move(decisions));
-  if (work.calls.empty() && work.events.empty()) return;
-  ++doing_;
-  hold.unlock();
-  Do(std::move(work));
-  hold.lock();
-  --doing_;
+  DoUnlocked(hold, TakeLocked(std::move(decisions)));
 }
 
 bool DeliveryPipeline::HandMayGoLocked() const {
@@ -144,6 +125,17 @@ DeliveryPipeline::Work DeliveryPipeline::TakeLocked(delivery::Decisions decision
     clock_.Wake(stopped_);
   }
   return work;
+}
+
+bool DeliveryPipeline::DoUnlocked(std::unique_lock<std::mutex>& hold, Work work) {
+  if (work.calls.empty() && work.events.empty()) return false;
+  ++doing_;
+  hold.unlock();
+  Do(std::move(work));
+  hold.lock();
+  // Stop may be waiting for the last thread doing work for the pipeline.
+  if (--doing_ == 0 && stopping_ && table_.Calls() == 0) clock_.Wake(work_);
+  return true;
 }
 
 void DeliveryPipeline::Do(Work work) {
@@ -230,15 +222,7 @@ void DeliveryPipeline::Publisher() {
     delivery::Decisions decisions;
     table_.TakeStarts(clock_.Now(), decisions);
     const TimePoint wake_at = decisions.wake_at;
-    Work work = TakeLocked(std::move(decisions));
-    if (!work.calls.empty() || !work.events.empty()) {
-      ++doing_;
-      hold.unlock();
-      Do(std::move(work));
-      hold.lock();
-      --doing_;
-      continue;
-    }
+    if (DoUnlocked(hold, TakeLocked(std::move(decisions)))) continue;
     publisher_wakes_at_ = wake_at;
     clock_.WaitUntil(work_, hold, wake_at);
     publisher_wakes_at_ = TimePoint::min();

@@ -115,6 +115,9 @@ class DeliveryPipeline final : public Carrier {
   Work TakeLocked(delivery::Decisions decisions);
   // Logs and counts the events, then starts the calls; lock_ not held.
   void Do(Work work);
+  // Does work with hold let go meanwhile (counted in doing_, so that Stop
+  // waits for it); false when there was none.
+  bool DoUnlocked(std::unique_lock<std::mutex>& hold, Work work);
   void Count(const delivery::Event& event);
   // Waits until Hand's wait (hand_waits_for_room_ or hand_waits_alone_)
   // is over, or Stop (false then). Each second of waiting counts as a
