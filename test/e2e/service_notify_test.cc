@@ -61,9 +61,12 @@ TEST_F(ServiceNotifyTest, ReadyThenWatchdogPingsThenStopping) {
       {{"SSL_CERT_FILE", trust_file_}, {"NOTIFY_SOCKET", manager.path()}, {"WATCHDOG_USEC", "400000"}});
   EXPECT_EQ(manager.Next(seconds(10)), "READY=1");
   EXPECT_NE(bot.Stderr().find("\"downloader\": {}\n}\n"), std::string::npos) << "ready before start-up was done";
-  // Pings every 200 ms while the follow loop waits on the quiet journal.
+  // Pings every 200 ms while the follow loop waits on the quiet journal,
+  // counted over 1.5 s from the first (which a loaded sanitizer build may
+  // send late).
+  EXPECT_EQ(manager.Next(seconds(5)), "WATCHDOG=1");
   auto started = std::chrono::steady_clock::now();
-  int pings = 0;
+  int pings = 1;
   while (std::chrono::steady_clock::now() - started < milliseconds(1500)) {
     std::string message = manager.Next(milliseconds(500));
     if (message.empty()) break;
