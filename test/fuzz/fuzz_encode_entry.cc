@@ -93,8 +93,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto text = journal::EncodeEntry(record);
   if (!text || !testsupport::IsValidJson(*text)) __builtin_trap();
   // Consumers find where an entry starts by this text: it must not appear
-  // anywhere else, or a piece that began there would pass for a start.
-  if (text->find("{\"Fields\":", 1) != std::string::npos) __builtin_trap();
+  // where a piece may begin, or that piece would pass for a start. Pieces
+  // begin at multiples of at least 1 KiB; the text appears again only at
+  // offset 10, when the first field is named "Fields" (quotes inside
+  // strings are escaped).
+  for (size_t again = text->find("{\"Fields\":", 1); again != std::string::npos;
+       again = text->find("{\"Fields\":", again + 1)) {
+    if (again != 10 || name != "Fields") __builtin_trap();
+  }
   size_t at = std::string("{\"Fields\":{").size();
   if (DecodeString(*text, at) != Expected(name)) __builtin_trap();
   ++at;  // ':'
