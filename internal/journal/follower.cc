@@ -78,13 +78,14 @@ common::Status SeekCursor(JournalHandle& handle, const std::string& cursor) {
   return {};
 }
 
-// The part of a cursor named key ("t" of "t=..."), or nullopt.
-std::optional<std::string_view> CursorPart(std::string_view cursor, std::string_view key) {
+// The value a cursor holds under key (what follows "t=" for "t"), or
+// nullopt.
+std::optional<std::string_view> CursorValue(std::string_view cursor, std::string_view key) {
   for (size_t at = 0; at < cursor.size();) {
     size_t end = cursor.find(';', at);
-    std::string_view part = cursor.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
-    if (part.size() > key.size() && part.starts_with(key) && part[key.size()] == '=') {
-      return part.substr(key.size() + 1);
+    std::string_view item = cursor.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+    if (item.size() > key.size() && item.starts_with(key) && item[key.size()] == '=') {
+      return item.substr(key.size() + 1);
     }
     if (end == std::string_view::npos) break;
     at = end + 1;
@@ -94,7 +95,7 @@ std::optional<std::string_view> CursorPart(std::string_view cursor, std::string_
 
 // A cursor's hexadecimal number named key, or nullopt.
 std::optional<uint64_t> CursorNumber(std::string_view cursor, std::string_view key) {
-  std::optional<std::string_view> text = CursorPart(cursor, key);
+  std::optional<std::string_view> text = CursorValue(cursor, key);
   if (!text || text->empty()) return std::nullopt;
   uint64_t value = 0;
   auto [ptr, ec] = std::from_chars(text->data(), text->data() + text->size(), value, 16);
@@ -102,7 +103,7 @@ std::optional<uint64_t> CursorNumber(std::string_view cursor, std::string_view k
   return value;
 }
 
-// The realtime timestamp a cursor names (its "t=" part, hexadecimal), or
+// The realtime timestamp a cursor names (what follows "t=", hexadecimal), or
 // nullopt when it has none.
 std::optional<uint64_t> CursorRealtime(std::string_view cursor) { return CursorNumber(cursor, "t"); }
 
@@ -532,7 +533,7 @@ common::Result<std::unique_ptr<JournalFollower>> OpenFollower(ReaderSettings set
 }
 
 std::optional<uint64_t> EntriesBetween(std::string_view older, std::string_view newer) {
-  std::optional<std::string_view> older_id = CursorPart(older, "s"), newer_id = CursorPart(newer, "s");
+  std::optional<std::string_view> older_id = CursorValue(older, "s"), newer_id = CursorValue(newer, "s");
   std::optional<uint64_t> from = CursorNumber(older, "i"), to = CursorNumber(newer, "i");
   if (!older_id || !newer_id || *older_id != *newer_id || !from || !to || *to <= *from) return std::nullopt;
   return *to - *from - 1;
