@@ -6,15 +6,16 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <climits>
 #include <ctime>
 #include <optional>
 #include <thread>
 
+#include "internal/common/errno_text.h"
 #include "internal/common/log.h"
 #include "internal/common/quote.h"
 #include "internal/common/trace.h"
+#include "internal/journal/cursor.h"
 #include "internal/journal/sigbus_guard.h"
 #include "internal/libsystemd/errno_error.h"
 #include "internal/libsystemd/loader.h"
@@ -76,31 +77,6 @@ common::Status SeekCursor(JournalHandle& handle, const std::string& cursor) {
   handle.WithJournal([&](libsystemd::sd_journal* j) { r = (*seek)(j, cursor.c_str()); });
   if (r < 0) return libsystemd::FailWith("failed to seek to cursor " + common::Quote(cursor), r);
   return {};
-}
-
-// The value a cursor holds under key (what follows "t=" for "t"), or
-// nullopt.
-std::optional<std::string_view> CursorValue(std::string_view cursor, std::string_view key) {
-  for (size_t at = 0; at < cursor.size();) {
-    size_t end = cursor.find(';', at);
-    std::string_view item = cursor.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
-    if (item.size() > key.size() && item.starts_with(key) && item[key.size()] == '=') {
-      return item.substr(key.size() + 1);
-    }
-    if (end == std::string_view::npos) break;
-    at = end + 1;
-  }
-  return std::nullopt;
-}
-
-// A cursor's hexadecimal number named key, or nullopt.
-std::optional<uint64_t> CursorNumber(std::string_view cursor, std::string_view key) {
-  std::optional<std::string_view> text = CursorValue(cursor, key);
-  if (!text || text->empty()) return std::nullopt;
-  uint64_t value = 0;
-  auto [ptr, ec] = std::from_chars(text->data(), text->data() + text->size(), value, 16);
-  if (ec != std::errc() || ptr != text->data() + text->size()) return std::nullopt;
-  return value;
 }
 
 // The realtime timestamp a cursor names (what follows "t=", hexadecimal), or
@@ -312,10 +288,39 @@ common::Result<JournalFollower::Read> JournalFollower::ReadEntry() {
   on_unread_entry_ = false;
   entries_read_.fetch_add(1, std::memory_order_relaxed);
   if (record_.Excluded) entries_excluded_.fetch_add(1, std::memory_order_relaxed);
-  if (oldest_realtime_usec_.load(std::memory_order_relaxed) == 0) {
-    oldest_realtime_usec_.store(record_.RealtimeTimestamp, std::memory_order_relaxed);
-  }
+  NoteRead(record_);
   return Read::kEntry;
+}
+
+void JournalFollower::NoteRead(const EntryRecord& entry) {
+  at_end_.store(false, std::memory_order_relaxed);
+  read_since_end_ = true;
+  if (oldest_realtime_usec_.load(std::memory_order_relaxed) == 0) {
+    oldest_realtime_usec_.store(entry.RealtimeTimestamp, std::memory_order_relaxed);
+  }
+  if (entry.RealtimeTimestamp > newest_realtime_usec_.load(std::memory_order_relaxed)) {
+    newest_realtime_usec_.store(entry.RealtimeTimestamp, std::memory_order_relaxed);
+  }
+  if (!gaps_ || entry.Cursor.empty()) return;
+  if (std::optional<SequenceGap> gap = gaps_->Read(entry.Cursor, entry.RealtimeTimestamp, *files_)) CountLost(*gap);
+}
+
+void JournalFollower::NoteEnd() {
+  if (gaps_ && read_since_end_) {
+    for (const SequenceGap& gap : gaps_->AtEnd(*files_)) CountLost(gap);
+  }
+  read_since_end_ = false;
+  at_end_.store(true, std::memory_order_relaxed);
+}
+
+void JournalFollower::CountLost(const SequenceGap& gap) {
+  (gap.reason == "deleted" ? deleted_ : unreadable_lost_).fetch_add(gap.Entries(), std::memory_order_relaxed);
+  common::Log(gap.Describe());
+}
+
+std::map<std::string, uint64_t> JournalFollower::EntriesLost() const {
+  return {{"deleted", deleted_.load(std::memory_order_relaxed)},
+          {"unreadable", unreadable_lost_.load(std::memory_order_relaxed)}};
 }
 
 common::Status JournalFollower::SkipUnreadable(const common::Error& cause, EntrySink& sink) {
@@ -329,6 +334,7 @@ common::Status JournalFollower::SkipUnreadable(const common::Error& cause, Entry
   // Without a cursor there is no place to move a resume point to: the
   // next entry read moves it past this one.
   if (record_.Cursor.empty()) return {};
+  if (gaps_) (void)gaps_->Read(record_.Cursor, record_.RealtimeTimestamp, *files_);  // counted above
   return sink.Hand(
       {.text = {}, .cursor = record_.Cursor, .realtime_usec = record_.RealtimeTimestamp, .excluded = true});
 }
@@ -371,8 +377,22 @@ int JournalFollower::WaitForChange(StopSignal& stop) {
       })) {
     return -1;
   }
+  if (fd == -EMFILE || fd == -ENFILE) {
+    // libsystemd took every descriptor for journal files and has none
+    // left to watch them with: read again every round, and look at the
+    // files, which the unread-file report puts down to the limit.
+    if (!unwatched_) {
+      common::Log("the journal's changes cannot be watched: no descriptor is free (" + common::ErrnoText(-fd) +
+                  "); reading again every " + std::to_string(idle_round_.count()) + " ms instead");
+    }
+    unwatched_ = true;
+    pollfd watched[] = {{stop.Descriptor(), POLLIN, 0}, {handle_.WakeDescriptor(), POLLIN, 0}};
+    (void)::poll(watched, std::size(watched), int(idle_round_.count()));
+    return libsystemd::SD_JOURNAL_INVALIDATE;
+  }
   if (fd < 0) return fd;
   if (events < 0) return events;
+  unwatched_ = false;
   if (!watching_) {
     // The first sd_journal_get_fd sets up the watches and looks through the
     // directories again: a file that appeared since the journal was opened
@@ -432,17 +452,21 @@ common::Error JournalFollower::FollowUntil(StopSignal& stop, EntrySink& sink) {
       continue;
     }
     if (*read == Read::kDiscarded) continue;
+    NoteEnd();
     sink.CaughtUp();
     while (true) {
       if (stop.HasBeenNotified()) return common::Error("Timeout expired");
       int event = WaitForChange(stop);
       if (stop.HasBeenNotified()) return common::Error("Timeout expired");
       rounds_.fetch_add(1, std::memory_order_relaxed);
+      if (files_ && event == libsystemd::SD_JOURNAL_INVALIDATE) listed_completely_ = files_->List();
+      if (files_ && (event == libsystemd::SD_JOURNAL_INVALIDATE || unread_files_.Waiting())) {
+        unread_files_.Look(*files_, listed_completely_, std::chrono::steady_clock::now());
+      }
       if (event == libsystemd::SD_JOURNAL_NOP) {
         if (on_idle_) on_idle_();
         continue;
       }
-      if (event == libsystemd::SD_JOURNAL_INVALIDATE && unread_files_) unread_files_->Check();
       if (event == libsystemd::SD_JOURNAL_APPEND || event == libsystemd::SD_JOURNAL_INVALIDATE) break;
       if (event < 0) return common::Error("received error event: " + std::to_string(event));
       common::Log("received unknown event: " + std::to_string(event));
@@ -450,9 +474,11 @@ common::Error JournalFollower::FollowUntil(StopSignal& stop, EntrySink& sink) {
   }
 }
 
-void JournalFollower::ReportUnreadFiles(std::vector<std::string> directories) {
-  unread_files_.emplace(std::move(directories));
-  unread_files_->Check();
+void JournalFollower::WatchFiles(JournalFileIndex files, bool track_gaps) {
+  files_.emplace(std::move(files));
+  listed_completely_ = files_->List();
+  unread_files_.Look(*files_, listed_completely_, std::chrono::steady_clock::now());
+  if (track_gaps) gaps_.emplace();
 }
 
 common::Status JournalFollower::CloseJournal() {
@@ -515,28 +541,24 @@ common::Result<OwnedJournal> OpenMatching(const ReaderSettings& settings) {
 }  // namespace
 
 common::Result<std::unique_ptr<JournalFollower>> OpenFollower(ReaderSettings settings) {
+  // Made first, so that its reserve descriptor is taken before libsystemd
+  // may take every other one.
+  JournalFileIndex files(JournalDirectories(settings.Path, settings.Namespace));
   auto journal = OpenMatching(settings);
   if (!journal) return std::unexpected(journal.error());
   auto follower =
       std::make_unique<JournalFollower>(journal->release(), std::move(settings.EntryFormatter),
                                         settings.RetryBadMessage, std::move(settings.Filter), settings.IdleRound);
   follower->OnIdle(std::move(settings.OnIdle));
-  follower->ReportUnreadFiles(JournalDirectories(settings.Path, settings.Namespace));
+  follower->WatchFiles(std::move(files), settings.Matches.empty());
   uint64_t lost = 0;
   auto placed = Seek(follower->handle(), settings, lost);
-  follower->lost_.store(lost, std::memory_order_relaxed);
+  follower->deleted_.store(lost, std::memory_order_relaxed);
   if (!placed) {
     (void)follower->CloseJournal();  // the seek's failure is the one to report
     return std::unexpected(placed.error());
   }
   return follower;
-}
-
-std::optional<uint64_t> EntriesBetween(std::string_view older, std::string_view newer) {
-  std::optional<std::string_view> older_id = CursorValue(older, "s"), newer_id = CursorValue(newer, "s");
-  std::optional<uint64_t> from = CursorNumber(older, "i"), to = CursorNumber(newer, "i");
-  if (!older_id || !newer_id || *older_id != *newer_id || !from || !to || *to <= *from) return std::nullopt;
-  return *to - *from - 1;
 }
 
 common::Result<uint64_t> NewestEntryRealtimeUsec(const ReaderSettings& settings) {

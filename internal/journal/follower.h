@@ -30,9 +30,12 @@
 #include "internal/common/chan.h"
 #include "internal/common/error.h"
 #include "internal/common/notification.h"
+#include "internal/journal/cursor.h"
 #include "internal/journal/entry.h"
 #include "internal/journal/entry_filter.h"
 #include "internal/journal/entry_sink.h"
+#include "internal/journal/journal_files.h"
+#include "internal/journal/sequence_gaps.h"
 #include "internal/journal/unread_files.h"
 #include "internal/libsystemd/functions.h"
 
@@ -125,12 +128,6 @@ common::Result<std::unique_ptr<JournalFollower>> OpenFollower(ReaderSettings set
 // matches. Any thread may call it.
 common::Result<uint64_t> NewestEntryRealtimeUsec(const ReaderSettings& settings);
 
-// The entries strictly between two libsystemd cursors by their sequence
-// numbers; nullopt when the cursors do not carry the same sequence-number
-// ID (different journals, or a journal started afresh) or are not in that
-// order.
-std::optional<uint64_t> EntriesBetween(std::string_view older, std::string_view newer);
-
 class JournalFollower {
  public:
   // Reads that fail with "bad message" are tried again this often.
@@ -155,9 +152,12 @@ class JournalFollower {
   // it before FollowUntil.
   void OnIdle(std::function<void()> hook) { on_idle_ = std::move(hook); }
 
-  // Where journal files libsystemd leaves unread are looked for (at once,
-  // and whenever the set of files changes). Set it before FollowUntil.
-  void ReportUnreadFiles(std::vector<std::string> directories);
+  // The files of the journal's directories: files libsystemd leaves
+  // unread are looked for there (at once, whenever the set of files
+  // changes, and a second time before one is named), and with
+  // track_gaps (no field matches: every entry is read) entries missing
+  // between those read are named and counted. Set it before FollowUntil.
+  void WatchFiles(JournalFileIndex files, bool track_gaps);
 
   // Closes the journal. Fails only when sd_journal_close cannot be
   // obtained; the journal then stays open.
@@ -178,12 +178,21 @@ class JournalFollower {
   // read: counted for each read that met lost pages, however many entries
   // it lost). Any thread may call it.
   std::map<std::string, uint64_t> EntriesUnreadable() const;
-  // Entries deleted from the journal (vacuumed) before they were read,
-  // as far as the sequence numbers tell: those between the resume point
-  // and the entry following went on from. Any thread may read it.
-  uint64_t EntriesLost() const { return lost_.load(std::memory_order_relaxed); }
+  // Entries of the journal never read, by reason: "deleted" (vacuumed or
+  // rotated away before they were read: between a resume point and the
+  // entry following went on from, or a gap in the sequence numbers) and
+  // "unreadable" (libsystemd passes over them inside a damaged file). Any
+  // thread may call it.
+  std::map<std::string, uint64_t> EntriesLost() const;
   // The realtime timestamp (µs) of the first entry read; 0 before it.
   uint64_t OldestRealtimeUsec() const { return oldest_realtime_usec_.load(std::memory_order_relaxed); }
+  // The realtime timestamp (µs) of the newest entry read (the excluded
+  // ones too); 0 before the first. Any thread may read it.
+  uint64_t NewestRealtimeUsec() const { return newest_realtime_usec_.load(std::memory_order_relaxed); }
+  // Whether the last read found the end of the journal and no entry was
+  // read since: NewestRealtimeUsec is then the journal's newest entry, as
+  // far as libsystemd has told. Any thread may read it.
+  bool AtEnd() const { return at_end_.load(std::memory_order_relaxed); }
 
  private:
   friend common::Result<std::unique_ptr<JournalFollower>> OpenFollower(ReaderSettings settings);
@@ -195,6 +204,12 @@ class JournalFollower {
   common::Result<Read> ReadEntry();
   // Formats record_ and hands it to sink.
   common::Status HandEntry(EntrySink& sink);
+  // Counts an entry read: its place in the sequence, its time.
+  void NoteRead(const EntryRecord& entry);
+  // At the end of the journal: what files that are no longer written hold
+  // beyond what was read.
+  void NoteEnd();
+  void CountLost(const SequenceGap& gap);
   // The entry at the read position cannot be read (cause): it is lost, not
   // the follower; logged, counted and handed over as sending nothing.
   common::Status SkipUnreadable(const common::Error& cause, EntrySink& sink);
@@ -219,19 +234,25 @@ class JournalFollower {
     libsystemd::sd_journal_process_t* process = nullptr;
   } wait_functions_;
   bool watching_ = false;          // the journal's watches are set up (by the first wait)
+  bool unwatched_ = false;         // no descriptor was free to watch the journal with
   bool on_unread_entry_ = false;   // stepped onto an entry not yet gathered
   bool gathering_failed_ = false;  // the last ReadEntry failed while gathering
   const bool retry_bad_message_;
   const std::chrono::milliseconds idle_round_;
   std::function<void()> on_idle_;
-  std::optional<UnreadFileReport> unread_files_;
+  std::optional<JournalFileIndex> files_;
+  bool listed_completely_ = true;  // what files_'s last List returned
+  UnreadFileReport unread_files_;
+  std::optional<SequenceGaps> gaps_;
+  bool read_since_end_ = false;            // an entry was read since NoteEnd
   std::set<std::string> truncated_files_;  // named in the log once each
   std::atomic<uint64_t> rounds_{0};
   std::atomic<uint64_t> entries_read_{0};
   std::atomic<uint64_t> entries_excluded_{0};
   std::atomic<uint64_t> malformed_{0}, unreadable_{0}, truncated_{0};
-  std::atomic<uint64_t> lost_{0};
-  std::atomic<uint64_t> oldest_realtime_usec_{0};
+  std::atomic<uint64_t> deleted_{0}, unreadable_lost_{0};
+  std::atomic<uint64_t> oldest_realtime_usec_{0}, newest_realtime_usec_{0};
+  std::atomic<bool> at_end_{false};
 };
 
 }  // namespace journal

@@ -7,6 +7,8 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -26,6 +28,10 @@ namespace {
 
 using std::chrono::milliseconds;
 using testsupport::ExportEntry;
+
+// Long enough for the unread-file report's second look, and a wait round
+// after it.
+constexpr milliseconds kPastTheSecondLook = UnreadFileReport::kSecondLookAfter + milliseconds(1200);
 
 // Records what is handed over: the texts, and the cursors of entries that
 // send nothing. on_hand runs on the follow loop's thread after each.
@@ -86,8 +92,9 @@ class FollowerDamageTest : public ::testing::Test {
     s.Path = dir_.path();
     return s;
   }
-  // Follows until count entries were handed over, then stops; the log.
-  std::string Follow(ReaderSettings s, Recorder& sink, size_t count, common::Error* ended = nullptr) {
+  // Follows until count entries were handed over and settle has passed,
+  // then stops; the log.
+  std::string Follow(ReaderSettings s, Recorder& sink, size_t count, milliseconds settle = milliseconds(100)) {
     testing::internal::CaptureStderr();
     auto follower = OpenFollower(std::move(s));
     EXPECT_TRUE(follower) << follower.error().message();
@@ -96,17 +103,20 @@ class FollowerDamageTest : public ::testing::Test {
     common::Error result("");
     std::thread follow([&] { result = (*follower)->FollowUntil(stop, sink); });
     EXPECT_TRUE(sink.WaitFor(count));
-    std::this_thread::sleep_for(milliseconds(100));  // nothing more may come
+    if (during) during();
+    std::this_thread::sleep_for(settle);  // nothing more may come
     stop.Notify();
     follow.join();
     unreadable_ = (*follower)->EntriesUnreadable();
-    if (ended != nullptr) *ended = result;
+    lost_ = (*follower)->EntriesLost();
     EXPECT_EQ(result.message(), "Timeout expired") << "following goes on";
     return testing::internal::GetCapturedStderr();
   }
 
   testsupport::TempDir dir_;
-  std::map<std::string, uint64_t> unreadable_;
+  std::map<std::string, uint64_t> unreadable_, lost_;
+  // Runs once the first entries were handed over, before settling.
+  std::function<void()> during;
 };
 
 // One damaged data object loses its entry, not the follower: the entries
@@ -153,10 +163,105 @@ TEST_F(FollowerDamageTest, AFileThatCannotBeOpenedIsNamedOnce) {
   WriteThree("cut.journal");
   ASSERT_EQ(::truncate(File("cut.journal").c_str(), 100), 0);
   Recorder sink;
-  std::string log = Follow(Settings(), sink, 3);
+  std::string log = Follow(Settings(), sink, 3, kPastTheSecondLook);
   EXPECT_EQ(sink.texts().size(), 3u);
   EXPECT_EQ(testsupport::Occurrences(log, "journal file \"" + File("cut.journal") + "\" is not read: "), 1u) << log;
   EXPECT_EQ(testsupport::Occurrences(log, "good.journal"), 0u) << log;
+}
+
+// Files read whole, however their directory is named, and a file that is
+// still being created when it is first seen: none is named as unread.
+TEST_F(FollowerDamageTest, FilesThatAreReadAreNotNamedAsUnread) {
+  WriteThree("a.journal");
+  testsupport::TempDir elsewhere;
+  std::string link = elsewhere.path() + "/journal";
+  std::filesystem::create_directory_symlink(dir_.path(), link);
+  struct {
+    const char* name;
+    std::string path;
+    bool rotate;  // a new file appears, empty at first, while followed
+  } cases[] = {
+      {"through a symbolic link", link, false},
+      {"by a relative path", std::filesystem::relative(dir_.path()).string(), false},
+      {"a new file", dir_.path(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(File("new.journal"));
+    ReaderSettings s = Settings();
+    s.Path = c.path;
+    during = [&] {
+      if (!c.rotate) return;
+      testsupport::TempDir staging;
+      ASSERT_TRUE(
+          testsupport::AppendJournal(staging.path() + "/new.journal", {Entry(testsupport::NowUsec(), "new", "new")}));
+      std::ofstream(File("new.journal")).close();  // as journald creates it, before its header is written
+      std::this_thread::sleep_for(milliseconds(300));
+      std::filesystem::copy_file(staging.path() + "/new.journal", File("new.journal"),
+                                 std::filesystem::copy_options::overwrite_existing);
+    };
+    Recorder sink;
+    std::string log = Follow(s, sink, 3, kPastTheSecondLook);
+    EXPECT_EQ(testsupport::Occurrences(log, "is not read"), 0u) << log;
+    EXPECT_EQ(sink.texts().size(), c.rotate ? 4u : 3u);
+  }
+}
+
+// Entries missing between those read are named and counted: deleted
+// before they were read (a file of the same journal is gone), or passed
+// over inside a damaged file. What field matches leave out is no loss.
+TEST_F(FollowerDamageTest, EntriesNeverReadAreNamedAndCounted) {
+  struct {
+    const char* name;
+    bool damage;       // else the three entries after the first file's are deleted
+    bool match;        // matches select entries 1 and 3 of the first file
+    size_t handed;     // texts
+    const char* line;  // "" for none
+    const char* reason;
+    uint64_t lost;
+  } cases[] = {
+      {"a file deleted", false, false, 6,
+       "3 journal entries deleted before they were read (sequence numbers 4 to 6 of journal ", "deleted", 3},
+      {"a damaged sequence number", true, false, 8,
+       "12 journal entries of journal file \"DIR/d.journal\" cannot be read (sequence numbers 9 to 20, written "
+       "between ",
+       "unreadable", 12},
+      {"left out by matches", false, true, 2, "", "deleted", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& file : std::filesystem::directory_iterator(dir_.path())) std::filesystem::remove(file.path());
+    ReaderSettings s = Settings();
+    if (c.damage) {
+      auto entries = testsupport::RealisticEntries(20, testsupport::NowUsec() - 3600ull * 1000000, "e");
+      ASSERT_TRUE(testsupport::AppendJournal(File("d.journal"), entries));
+      // libsystemd stops at an entry numbered beyond those after it.
+      ASSERT_TRUE(testsupport::SetEntrySeqnum(File("d.journal"), 7, 1000000));
+    } else {
+      WriteThree("a.journal");
+      testsupport::TempDir staging;
+      uint64_t later = testsupport::NowUsec() - 1800ull * 1000000;
+      ASSERT_TRUE(testsupport::AppendJournal(
+          staging.path() + "/c.journal",
+          {Entry(later, "c1", "mark1"), Entry(later + 1000, "c2", "mark2"), Entry(later + 2000, "c3", "mark3")}));
+      ASSERT_TRUE(testsupport::Renumber(staging.path() + "/c.journal", File("a.journal"), 7));
+      std::filesystem::copy_file(staging.path() + "/c.journal", File("c.journal"));
+    }
+    if (c.match) {
+      s.Matches = {{"MARKER", "mark1"}, {"MARKER", "mark3"}};
+      std::filesystem::remove(File("c.journal"));
+    }
+    Recorder sink;
+    std::string log = Follow(s, sink, c.handed);
+    EXPECT_EQ(sink.texts().size(), c.handed) << log;
+    std::string line = c.line;
+    if (size_t dir = line.find("DIR"); dir != std::string::npos) line.replace(dir, 3, dir_.path());
+    if (!line.empty()) {
+      EXPECT_EQ(testsupport::Occurrences(log, line), 1u) << log;
+    }
+    EXPECT_EQ(testsupport::Occurrences(log, "journal entr"), line.empty() ? 0u : 1u) << log;
+    EXPECT_EQ(lost_[c.reason], c.lost);
+  }
 }
 
 // A resume point later than every entry of the journal (from another

@@ -1,10 +1,8 @@
 #include "internal/journal/unread_files.h"
 
-#include <unistd.h>
+#include <sys/resource.h>
 
-#include <filesystem>
-#include <fstream>
-#include <system_error>
+#include <string>
 
 #include "internal/common/log.h"
 #include "internal/common/quote.h"
@@ -12,61 +10,100 @@
 namespace journal {
 namespace {
 
-bool IsJournalFile(const std::string& name) { return name.ends_with(".journal") || name.ends_with(".journal~"); }
-
-// The files this process has open, by their paths.
-std::set<std::string> OpenFiles() {
-  std::set<std::string> open;
-  std::error_code ignored;
-  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ignored)) {
-    char target[4096];
-    ssize_t n = ::readlink(fd.path().c_str(), target, sizeof target - 1);
-    if (n > 0) open.emplace(target, size_t(n));
-  }
-  return open;
+// The soft limit on open files; 0 when it cannot be read or has none.
+size_t DescriptorLimit() {
+  rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+  return size_t(limit.rlim_cur);
 }
 
 }  // namespace
 
-void UnreadFileReport::Check() {
-  std::set<std::string> open;
-  bool listed_open = false;
-  for (const std::string& directory : directories_) {
-    std::error_code ignored;
-    for (const auto& entry : std::filesystem::directory_iterator(directory, ignored)) {
-      std::string file = entry.path().string();
-      if (!IsJournalFile(entry.path().filename().string()) || reported_.count(file) > 0) continue;
-      if (!entry.is_regular_file(ignored)) continue;
-      if (!listed_open) {
-        open = OpenFiles();
-        listed_open = true;
-      }
-      if (open.count(file) > 0) continue;
-      reported_.insert(file);
-      common::Log("journal file " + common::Quote(file) +
-                  " is not read: libsystemd could not open it (truncated, damaged, or not readable to this "
-                  "user); its entries are not shipped");
-    }
+void UnreadFileReport::Look(JournalFileIndex& index, bool listed_completely, TimePoint now) {
+  std::set<FileIdentity> listed;
+  for (const JournalFile& file : index.Files()) {
+    if (file.bytes == 0) continue;  // holds no entry
+    const FileIdentity& id = file.identity;
+    listed.insert(id);
+    if (!open_.count(id) && !reported_.count(id)) first_seen_closed_.emplace(id, now);
   }
-}
+  std::erase_if(open_, [&](const FileIdentity& id) { return !listed.count(id); });
+  std::erase_if(reported_, [&](const FileIdentity& id) { return !listed.count(id); });
+  std::erase_if(first_seen_closed_, [&](const auto& waiting) { return !listed.count(waiting.first); });
 
-std::vector<std::string> JournalDirectories(const std::string& path, const std::string& ns) {
-  if (!path.empty()) return {path};
-  std::string machine;
-  std::ifstream("/etc/machine-id") >> machine;
-  if (machine.empty()) return {};
-  std::vector<std::string> directories;
-  for (const char* root : {"/var/log/journal/", "/run/log/journal/"}) {
-    if (ns.empty() || ns == "*") directories.push_back(root + machine);
-    if (!ns.empty() && ns != "*") directories.push_back(root + machine + "." + ns);
-    if (ns != "*") continue;
-    std::error_code ignored;
-    for (const auto& entry : std::filesystem::directory_iterator(root, ignored)) {
-      std::string name = entry.path().filename().string();
-      if (name.starts_with(machine + ".")) directories.push_back(entry.path().string());
+  bool due = !listed_completely;
+  for (const auto& [id, since] : first_seen_closed_) due = due || now - since >= kSecondLookAfter;
+  if (!due) return;
+  std::optional<JournalFileIndex::Descriptors> descriptors = index.OpenDescriptors();
+  const size_t limit = DescriptorLimit();
+  if (!descriptors) {
+    // Not even the descriptors can be listed: looked at again at the next
+    // round.
+    if (!listed_completely && !short_of_descriptors_) {
+      common::Log(
+          "journal files may not be read for lack of descriptors: their directories cannot be listed, and "
+          "this process may have at most " +
+          std::to_string(limit) + " files open (its limit on open files; LimitNOFILE= in the unit)");
+      short_of_descriptors_ = true;
+    }
+    return;
+  }
+
+  // Files that were open and are no longer wait for a second look again.
+  for (auto it = open_.begin(); it != open_.end();) {
+    if (descriptors->files.count(*it)) {
+      ++it;
+      continue;
+    }
+    first_seen_closed_.emplace(*it, now);
+    it = open_.erase(it);
+  }
+  for (auto it = reported_.begin(); it != reported_.end();) {
+    if (!descriptors->files.count(*it)) {
+      ++it;
+      continue;
+    }
+    open_.insert(*it);
+    it = reported_.erase(it);
+  }
+
+  const bool short_of_descriptors = !listed_completely || (limit != 0 && descriptors->open + kDescriptorSlack >= limit);
+  std::vector<const JournalFile*> unread;
+  for (const JournalFile& file : index.Files()) {
+    const FileIdentity& id = file.identity;
+    auto waiting = first_seen_closed_.find(id);
+    if (waiting == first_seen_closed_.end()) continue;
+    if (descriptors->files.count(id)) {
+      open_.insert(id);
+      first_seen_closed_.erase(waiting);
+    } else if (now - waiting->second >= kSecondLookAfter) {
+      unread.push_back(&file);
     }
   }
-  return directories;
+  if (short_of_descriptors) {
+    // The files stay waiting: they are looked at again until libsystemd
+    // has the descriptors to open them.
+    if (!short_of_descriptors_ && (!unread.empty() || !listed_completely)) {
+      common::Log(std::to_string(unread.size()) + " journal file" + (unread.size() == 1 ? " is" : "s are") +
+                  " not read for lack of descriptors" +
+                  (listed_completely ? std::string() : " (some directories could not even be listed)") +
+                  ": this process has " + std::to_string(descriptors->open) + " files open and may have at most " +
+                  std::to_string(limit) +
+                  " (its limit on open files); their entries are not shipped until the limit is raised "
+                  "(LimitNOFILE= in the unit)");
+      short_of_descriptors_ = true;
+    }
+    return;
+  }
+  short_of_descriptors_ = false;
+  for (const JournalFile* file : unread) {
+    const FileIdentity& id = file->identity;
+    first_seen_closed_.erase(id);
+    reported_.insert(id);
+    common::Log("journal file " + common::Quote(file->path) +
+                " is not read: libsystemd could not open it (truncated, damaged, or not readable to this "
+                "user); its entries are not shipped");
+  }
 }
 
 }  // namespace journal

@@ -120,10 +120,13 @@ std::vector<MetricFamily> Collector::Collect() const {
   }
   out.push_back(std::move(unreadable));
   MetricFamily lost = Family("kelm_bot_journal_entries_lost_total",
-                             "Journal entries lost before they were read, by reason: deleted (vacuumed), as far "
-                             "as the sequence numbers tell.",
+                             "Journal entries never read, as far as the sequence numbers tell, by reason: deleted "
+                             "(vacuumed or rotated away first), unreadable (inside a damaged file).",
                              MetricType::Counter);
-  lost.metric.push_back(Value(MetricType::Counter, double(uploader_->EntriesLost()), {{"reason", "deleted"}}));
+  std::map<std::string, uint64_t> lost_by_reason = uploader_->EntriesLost();
+  for (const char* reason : {"deleted", "unreadable"}) {
+    lost.metric.push_back(Value(MetricType::Counter, double(lost_by_reason[reason]), {{"reason", reason}}));
+  }
   out.push_back(std::move(lost));
   counter("kelm_bot_chunks_handed_total", "Pieces of entry text handed to the bus for publishing.",
           double(stats.chunks_handed.load()));

@@ -1,5 +1,7 @@
 #include "internal/uploader/log_uploader.h"
 
+#include <algorithm>
+
 #include "internal/clients/clients.h"
 #include "internal/delivery/state_file.h"
 #include "internal/libsystemd/loader.h"
@@ -99,9 +101,9 @@ uint64_t LogUploader::EntriesExcluded() {
   return jr ? jr->EntriesExcluded() : 0;
 }
 
-uint64_t LogUploader::EntriesLost() {
+std::map<std::string, uint64_t> LogUploader::EntriesLost() {
   std::lock_guard<std::mutex> hold(lifecycle_);
-  return jr ? jr->EntriesLost() : 0;
+  return jr ? jr->EntriesLost() : std::map<std::string, uint64_t>{};
 }
 
 std::map<std::string, uint64_t> LogUploader::EntriesUnreadable() {
@@ -111,21 +113,29 @@ std::map<std::string, uint64_t> LogUploader::EntriesUnreadable() {
 
 std::optional<double> LogUploader::SecondsBehindJournal() {
   uint64_t acknowledged = carrier_->AcknowledgedRealtimeUsec();
-  if (acknowledged == 0) {
+  uint64_t first = 0, newest_read = 0;
+  {
     std::lock_guard<std::mutex> hold(lifecycle_);
-    uint64_t first = jr ? jr->OldestRealtimeUsec() : 0;
+    if (jr) {
+      first = jr->OldestRealtimeUsec();
+      if (jr->AtEnd()) newest_read = jr->NewestRealtimeUsec();
+    }
+  }
+  if (acknowledged == 0) {
     if (first == 0) return std::nullopt;
     acknowledged = first - 1;
   }
-  uint64_t newest;
-  {
+  uint64_t newest = newest_read;
+  if (newest == 0) {
     std::lock_guard<std::mutex> hold(tail_lock_);
     auto now = std::chrono::steady_clock::now();
-    if (tail_usec_ == 0 || now - tail_read_ >= kTailRefresh) {
+    if (tail_usec_ == 0 || now >= tail_due_) {
       auto tail = journal::NewestEntryRealtimeUsec(jrc);
       if (!tail) return std::nullopt;
+      auto took = std::chrono::steady_clock::now() - now;
       tail_usec_ = *tail;
-      tail_read_ = now;
+      tail_due_ = now + std::clamp<std::chrono::steady_clock::duration>(took * kTailCostShare, kTailRefresh,
+                                                                        kTailRefreshAtMost);
     }
     newest = tail_usec_;
   }

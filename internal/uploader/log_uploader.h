@@ -79,20 +79,26 @@ class LogUploader {
   // Entries lost because they could not be read, by reason; see
   // JournalFollower::EntriesUnreadable. Empty before following begins.
   std::map<std::string, uint64_t> EntriesUnreadable();
-  // JournalFollower::EntriesLost; 0 before following begins.
-  uint64_t EntriesLost();
+  // JournalFollower::EntriesLost; empty before following begins.
+  std::map<std::string, uint64_t> EntriesLost();
   // Whether any entries are excluded: settings give exclusions, or every
   // namespace is read (the service's own is left out).
   bool Excludes() const { return !jrc.Filter.ExcludesNothing(); }
   // Realtime of the journal's newest entry (the reader's matches apply)
   // minus that of the newest entry acknowledged together with every entry
   // before it; before the first acknowledgement, measured from just before
-  // the first entry read. The journal's tail is read through a second
-  // handle at most every kTailRefresh, never holding up the follow loop.
-  // nullopt before the first entry was read and while the journal cannot
-  // be read. For the metric and the summary line; any thread may call it.
+  // the first entry read. While the follower is at the end of the
+  // journal, its newest entry is the newest one read; while it is behind,
+  // the journal's tail is read through a second handle, at most every
+  // kTailRefresh and no more often than kTailCostShare of the time that
+  // takes (opening a journal of hundreds of files costs tens of
+  // milliseconds), never holding up the follow loop. nullopt before the
+  // first entry was read and while the journal cannot be read. For the
+  // metric and the summary line; any thread may call it.
   std::optional<double> SecondsBehindJournal();
   static constexpr std::chrono::seconds kTailRefresh{2};
+  static constexpr std::chrono::seconds kTailRefreshAtMost{60};
+  static constexpr int kTailCostShare = 500;
 
   // How often the follow loop has come round so far (0 before it starts);
   // see JournalFollower::Rounds. Each second the carrier's Write spends
@@ -120,8 +126,8 @@ class LogUploader {
   std::function<void()> on_following_;  // set before Start
 
   std::mutex tail_lock_;
-  std::chrono::steady_clock::time_point tail_read_;  // guarded by tail_lock_
-  uint64_t tail_usec_ = 0;                           // guarded; the journal's newest entry then
+  std::chrono::steady_clock::time_point tail_due_;  // guarded by tail_lock_: when to read the tail again
+  uint64_t tail_usec_ = 0;                          // guarded; the journal's newest entry then
 };
 
 }  // namespace uploader

@@ -86,6 +86,26 @@ TEST_F(FaultTest, MoreFilesThanTheSoftDescriptorLimitAreAllRead) {
   ExpectCleanStop(bot);
 }
 
+// Where even the hard limit is too low, the log says so in its own words,
+// with the limit and the count of files left unread.
+TEST_F(FaultTest, MoreFilesThanTheHardDescriptorLimitAreNamedInOneLine) {
+  constexpr int kFiles = 120;
+  for (int i = 0; i < kFiles; ++i) Append("f" + std::to_string(i) + ".journal", 1, "file " + std::to_string(i));
+  StartBroker();
+  dir_.Write("config.yaml", "kelm_link_client: {host: 127.0.0.1, port: " + std::to_string(port_) +
+                                "}\nuploader: {log: {upload_topic: logs, journal: {path: '" + journal_dir_ +
+                                "'}, delivery: {state_file: '" + dir_.path() + "/cursor'}}}\n");
+  Child bot({"/usr/bin/prlimit", "--nofile=64:64", kBinary, "-cp", dir_.path()}, {{"SSL_CERT_FILE", trust_file_}});
+  ASSERT_TRUE(bot.WaitForSignalHandler(SIGTERM, seconds(10))) << bot.Stderr();
+  EXPECT_TRUE(bot.WaitForStderr(" journal files are not read for lack of descriptors: this process has ", seconds(10)))
+      << bot.StderrEnd(3000);
+  std::string log = bot.Stderr();
+  EXPECT_NE(log.find(" and may have at most 64 (its limit on open files)"), std::string::npos) << log;
+  EXPECT_EQ(log.find("is not read: libsystemd could not open it"), std::string::npos) << log;
+  bot.Signal(SIGTERM);
+  EXPECT_TRUE(bot.Wait(seconds(10)));
+}
+
 TEST_F(FaultTest, FilesAddedAndDeletedWhileFollowing) {
   StartBroker();
   Append("a.journal", 2, "first file");
