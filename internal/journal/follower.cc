@@ -311,11 +311,12 @@ void JournalFollower::NoteEnd() {
   }
   read_since_end_ = false;
   at_end_.store(true, std::memory_order_relaxed);
+  gap_lines_.Flush(std::chrono::steady_clock::now());
 }
 
 void JournalFollower::CountLost(const SequenceGap& gap) {
   (gap.reason == "deleted" ? deleted_ : unreadable_lost_).fetch_add(gap.Entries(), std::memory_order_relaxed);
-  common::Log(gap.Describe());
+  gap_lines_.Tell(gap, std::chrono::steady_clock::now());
 }
 
 std::map<std::string, uint64_t> JournalFollower::EntriesLost() const {
@@ -334,7 +335,12 @@ common::Status JournalFollower::SkipUnreadable(const common::Error& cause, Entry
   // Without a cursor there is no place to move a resume point to: the
   // next entry read moves it past this one.
   if (record_.Cursor.empty()) return {};
-  if (gaps_) (void)gaps_->Read(record_.Cursor, record_.RealtimeTimestamp, *files_);  // counted above
+  // The entry itself is counted above; entries missing before it are a gap.
+  if (gaps_) {
+    if (std::optional<SequenceGap> gap = gaps_->Read(record_.Cursor, record_.RealtimeTimestamp, *files_)) {
+      CountLost(*gap);
+    }
+  }
   return sink.Hand(
       {.text = {}, .cursor = record_.Cursor, .realtime_usec = record_.RealtimeTimestamp, .excluded = true});
 }

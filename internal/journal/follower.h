@@ -244,6 +244,7 @@ class JournalFollower {
   bool listed_completely_ = true;  // what files_'s last List returned
   UnreadFileReport unread_files_;
   std::optional<SequenceGaps> gaps_;
+  GapLines gap_lines_;
   bool read_since_end_ = false;            // an entry was read since NoteEnd
   std::set<std::string> truncated_files_;  // named in the log once each
   std::atomic<uint64_t> rounds_{0};

@@ -214,19 +214,22 @@ TEST_F(FollowerDamageTest, EntriesNeverReadAreNamedAndCounted) {
   struct {
     const char* name;
     bool damage;       // else the three entries after the first file's are deleted
+    bool live;         // the file after them appears while the first is followed
     bool match;        // matches select entries 1 and 3 of the first file
     size_t handed;     // texts
     const char* line;  // "" for none
     const char* reason;
     uint64_t lost;
   } cases[] = {
-      {"a file deleted", false, false, 6,
+      {"a file deleted", false, false, false, 6,
        "3 journal entries deleted before they were read (sequence numbers 4 to 6 of journal ", "deleted", 3},
-      {"a damaged sequence number", true, false, 8,
+      {"a file deleted while followed", false, true, false, 6,
+       "3 journal entries deleted before they were read (sequence numbers 4 to 6 of journal ", "deleted", 3},
+      {"a damaged sequence number", true, false, false, 8,
        "12 journal entries of journal file \"DIR/d.journal\" cannot be read (sequence numbers 9 to 20, written "
        "between ",
        "unreadable", 12},
-      {"left out by matches", false, true, 2, "", "deleted", 0},
+      {"left out by matches", false, false, true, 2, "", "deleted", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -245,14 +248,18 @@ TEST_F(FollowerDamageTest, EntriesNeverReadAreNamedAndCounted) {
           staging.path() + "/c.journal",
           {Entry(later, "c1", "mark1"), Entry(later + 1000, "c2", "mark2"), Entry(later + 2000, "c3", "mark3")}));
       ASSERT_TRUE(testsupport::Renumber(staging.path() + "/c.journal", File("a.journal"), 7));
-      std::filesystem::copy_file(staging.path() + "/c.journal", File("c.journal"));
+      std::filesystem::copy_file(staging.path() + "/c.journal", File(c.live ? "c.staged" : "c.journal"));
     }
+    // Moved in whole, as journald's files appear to a reader.
+    during = [&] {
+      if (c.live) std::filesystem::rename(File("c.staged"), File("c.journal"));
+    };
     if (c.match) {
       s.Matches = {{"MARKER", "mark1"}, {"MARKER", "mark3"}};
       std::filesystem::remove(File("c.journal"));
     }
     Recorder sink;
-    std::string log = Follow(s, sink, c.handed);
+    std::string log = Follow(s, sink, c.live ? 3 : c.handed, milliseconds(c.live ? 1000 : 100));
     EXPECT_EQ(sink.texts().size(), c.handed) << log;
     std::string line = c.line;
     if (size_t dir = line.find("DIR"); dir != std::string::npos) line.replace(dir, 3, dir_.path());

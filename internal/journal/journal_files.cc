@@ -105,6 +105,7 @@ bool JournalFileIndex::List() {
                          .header = {}};
         auto before = known.find({file.identity, file.path});
         file.header = before != known.end() && before->second ? before->second : ReadFileHeader(file.path);
+        if (!file.header && !StillThere(file)) continue;  // deleted while it was listed
         listed.push_back(std::move(file));
       }
     }
@@ -120,6 +121,11 @@ void JournalFileIndex::RefreshOnline() {
     }
     return 0;
   });
+}
+
+bool JournalFileIndex::StillThere(const JournalFile& file) const {
+  auto regular = RegularFile(AT_FDCWD, file.path.c_str());
+  return regular && regular->first == file.identity;
 }
 
 std::optional<JournalFileIndex::Descriptors> JournalFileIndex::OpenDescriptors() {

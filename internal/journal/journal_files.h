@@ -65,6 +65,9 @@ class JournalFileIndex {
   bool List();
   // Reads the headers of the files being written (online) again.
   void RefreshOnline();
+  // Whether file is still on disk at its path (the listing may be older
+  // than a vacuum).
+  bool StillThere(const JournalFile& file) const;
   const std::vector<JournalFile>& Files() const { return files_; }
 
   // The regular files this process holds open, by identity, and how many

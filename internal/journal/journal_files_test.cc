@@ -226,6 +226,41 @@ TEST_F(SequenceGapsTest, AJumpIsAGapNamedByWhereItsEntriesWere) {
   }
 }
 
+// Entries that may be in a file whose header cannot be read (one not
+// readable to this user, say) are not put down as deleted.
+TEST_F(SequenceGapsTest, AGapAFileThatCannotBeReadMayHoldIsUnreadable) {
+  dir_.Write("u.journal", std::string(300, 'x'));
+  JournalFileIndex index({dir_.path()});
+  index.List();
+  SequenceGaps gaps;
+  std::vector<SequenceGap> found = Read(gaps, index, {1, 2, 3, 4, 5, 9});
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].reason, "unreadable");
+  EXPECT_EQ(found[0].path, "");
+  EXPECT_NE(found[0].Describe().find("they are in a journal file that is not read"), std::string::npos);
+}
+
+// Gaps by the hundred (a journal vacuumed again and again under a reader
+// far behind) give ten lines a minute and a sum of the rest.
+TEST(GapLinesTest, TenLinesAMinuteThenASum) {
+  GapLines lines;
+  const auto start = std::chrono::steady_clock::now();
+  SequenceGap gap{
+      .reason = "deleted", .seqnum_id = "abc", .first = 5, .last = 6, .after_usec = 0, .before_usec = 0, .path = ""};
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 25; ++i) lines.Tell(gap, start + std::chrono::seconds(i));
+  lines.Flush(start + std::chrono::seconds(30));
+  std::string first_minute = testing::internal::GetCapturedStderr();
+  testing::internal::CaptureStderr();
+  lines.Flush(start + std::chrono::seconds(61));
+  lines.Tell(gap, start + std::chrono::seconds(62));
+  std::string after = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(testsupport::Occurrences(first_minute, "deleted before they were read"), 10u) << first_minute;
+  EXPECT_EQ(testsupport::Occurrences(first_minute, "more journal entries"), 0u) << first_minute;
+  EXPECT_EQ(testsupport::Occurrences(after, "30 more journal entries were never read, in 15 more gaps"), 1u) << after;
+  EXPECT_EQ(testsupport::Occurrences(after, "deleted before they were read"), 1u) << after;
+}
+
 TEST_F(SequenceGapsTest, TheLineSaysHowManyWhichAndWhen) {
   SequenceGap deleted{
       .reason = "deleted", .seqnum_id = "abc", .first = 6, .last = 8, .after_usec = 1, .before_usec = 2, .path = ""};

@@ -1,7 +1,9 @@
 #include "internal/journal/sequence_gaps.h"
 
+#include <algorithm>
 #include <ctime>
 
+#include "internal/common/log.h"
 #include "internal/common/quote.h"
 #include "internal/journal/cursor.h"
 
@@ -25,6 +27,14 @@ uint64_t HighestListed(const JournalFileIndex& files, std::string_view seqnum_id
     if (file.header && file.header->seqnum_id == seqnum_id) highest = std::max(highest, file.header->tail_seqnum);
   }
   return highest;
+}
+
+// Whether a file that is not empty and still there has a header that
+// cannot be read: it may hold any number. (A file deleted while it was
+// listed has no header either.)
+bool SomeFileUnknown(const JournalFileIndex& files) {
+  return std::any_of(files.Files().begin(), files.Files().end(),
+                     [&](const JournalFile& file) { return file.bytes > 0 && !file.header && files.StillThere(file); });
 }
 
 // A listed file of seqnum_id that holds seqnum; nullptr when none does.
@@ -54,8 +64,38 @@ std::string SequenceGap::Describe() const {
     return count + " deleted before they were read (" + numbers + " of journal " + seqnum_id + span +
            "): they are not shipped";
   }
+  if (path.empty()) {
+    return count + " cannot be read (" + numbers + " of journal " + seqnum_id + span +
+           "): they are in a journal file that is not read; they are not shipped";
+  }
   return count + " of journal file " + common::Quote(path) + " cannot be read (" + numbers + span +
          "): libsystemd passes over them, the file is damaged; they are not shipped";
+}
+
+void GapLines::Tell(const SequenceGap& gap, TimePoint now) {
+  Flush(now);
+  if (now - minute_began_ >= std::chrono::minutes(1)) {
+    minute_began_ = now;
+    lines_ = 0;
+  }
+  if (lines_ < kLinesPerMinute) {
+    ++lines_;
+    common::Log(gap.Describe());
+    return;
+  }
+  ++held_gaps_;
+  held_entries_ += gap.Entries();
+}
+
+void GapLines::Flush(TimePoint now) {
+  if (held_gaps_ == 0 || now - minute_began_ < std::chrono::minutes(1)) return;
+  common::Log(std::to_string(held_entries_) + " more journal entries were never read, in " +
+              std::to_string(held_gaps_) + " more gaps of the sequence numbers in the last minute (" +
+              std::to_string(kLinesPerMinute) +
+              " lines a minute at most); kelm_bot_journal_entries_lost_total counts them all");
+  held_gaps_ = held_entries_ = 0;
+  minute_began_ = now;
+  lines_ = 0;
 }
 
 std::optional<SequenceGap> SequenceGaps::Read(std::string_view cursor, uint64_t realtime_usec,
@@ -77,7 +117,7 @@ std::optional<SequenceGap> SequenceGaps::Read(std::string_view cursor, uint64_t 
   }
   // A number beyond every file of its ID (the files being written are
   // read again first, as they grow) is itself damaged.
-  if (HighestListed(files, *id) < *seqnum) {
+  if (HighestListed(files, *id) < *seqnum && !SomeFileUnknown(files)) {
     files.RefreshOnline();
     uint64_t highest = HighestListed(files, *id);
     if (highest != 0 && highest < *seqnum) {
@@ -92,9 +132,13 @@ std::optional<SequenceGap> SequenceGaps::Read(std::string_view cursor, uint64_t 
                   .after_usec = last.realtime_usec,
                   .before_usec = realtime_usec,
                   .path = {}};
-  if (const JournalFile* holding = Holding(files, *id, gap.first)) {
+  // A file that held them and is gone since it was listed was deleted
+  // before libsystemd read it: an open file would still be read whole.
+  if (const JournalFile* holding = Holding(files, *id, gap.first); holding && files.StillThere(*holding)) {
     gap.reason = "unreadable";
     gap.path = holding->path;
+  } else if (SomeFileUnknown(files)) {
+    gap.reason = "unreadable";
   }
   last = {*seqnum, realtime_usec};
   return gap;
@@ -108,7 +152,7 @@ std::vector<SequenceGap> SequenceGaps::AtEnd(const JournalFileIndex& files) {
     // tells of.
     const JournalFile* holding = Holding(files, id, last.seqnum);
     if (holding == nullptr || holding->header->state == FileHeader::State::kOnline ||
-        holding->header->tail_seqnum <= last.seqnum)
+        holding->header->tail_seqnum <= last.seqnum || !files.StillThere(*holding))
       continue;
     SequenceGap gap{.reason = "unreadable",
                     .seqnum_id = id,

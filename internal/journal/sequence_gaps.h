@@ -4,8 +4,9 @@
 //
 // A jump between two entries read is a gap. The entries missing are
 // "unreadable" when a file still listed holds their numbers (libsystemd
-// skipped them inside a damaged file), else "deleted" (their file was
-// vacuumed or rotated away before they were read). At the end of the
+// skipped them inside a damaged file) or may hold them (a file whose
+// header cannot be read, say for want of permission), else "deleted"
+// (their file was vacuumed or rotated away before they were read). At the end of the
 // journal, a file that is no longer written, holds the last entry read of
 // its ID and numbers after it is one libsystemd stopped reading inside: those
 // are "unreadable" too. An entry whose number lies beyond every file of
@@ -17,6 +18,7 @@
 // Not thread-safe: used by the follow loop's thread only.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -35,10 +37,27 @@ struct SequenceGap {
   // The realtime timestamps (µs) of the entries read on either side of the
   // gap; 0 where there is none.
   uint64_t after_usec = 0, before_usec = 0;
-  std::string path;  // unreadable: the file holding them
+  std::string path;  // unreadable: the file holding them; "" when not known
   uint64_t Entries() const { return last - first + 1; }
   // The log line that tells of it.
   std::string Describe() const;
+};
+
+// Logs gaps one line each, at most kLinesPerMinute lines a minute; the
+// gaps beyond are summed in one line once the minute is over (at the next
+// gap, or at Flush). Not thread-safe.
+class GapLines {
+ public:
+  static constexpr int kLinesPerMinute = 10;
+  using TimePoint = std::chrono::steady_clock::time_point;
+  void Tell(const SequenceGap& gap, TimePoint now);
+  // Sums what was held back once its minute is over.
+  void Flush(TimePoint now);
+
+ private:
+  TimePoint minute_began_{};
+  int lines_ = 0;                              // in the current minute
+  uint64_t held_gaps_ = 0, held_entries_ = 0;  // not logged one by one
 };
 
 class SequenceGaps {
