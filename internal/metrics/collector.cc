@@ -2,6 +2,7 @@
 
 #include <prometheus/text_serializer.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -75,11 +76,16 @@ void AddProcessMetrics(std::vector<MetricFamily>& out) {
                         MetricType::Gauge, BootTimeSeconds() + std::stod(f[19]) / ticks));
     }
   }
-  std::error_code ec;
-  size_t fds = 0;
-  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec); !ec && it != decltype(it)();
-       it.increment(ec)) {
-    ++fds;
+  // Linux 6.2 and later give the count as the directory's size, which
+  // saves listing thousands of journal files' descriptors at each scrape.
+  struct stat fd_directory {};
+  size_t fds = ::stat("/proc/self/fd", &fd_directory) == 0 ? size_t(fd_directory.st_size) : 0;
+  if (fds == 0) {
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec); !ec && it != decltype(it)();
+         it.increment(ec)) {
+      ++fds;
+    }
   }
   out.push_back(One("process_open_fds", "Number of open file descriptors.", MetricType::Gauge, double(fds)));
   rlimit limit{};

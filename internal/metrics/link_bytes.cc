@@ -41,9 +41,9 @@ std::set<ino_t> OwnSocketInodes() {
   return inodes;
 }
 
-// Adds, for each TCP socket of family whose peer port is port and whose
-// inode is in own, the bytes it has sent (the kernel's sock_diag dump).
-void AddSentBytes(int family, int port, const std::set<ino_t>& own, std::map<ino_t, uint64_t>& sent) {
+// Adds, for each TCP socket of family whose peer port is port, whoever
+// owns it, the bytes it has sent (the kernel's sock_diag dump).
+void AddSentBytes(int family, int port, std::map<ino_t, uint64_t>& sent) {
   common::FileDescriptor diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (!diag.valid()) return;
   struct {
@@ -67,7 +67,7 @@ void AddSentBytes(int family, int port, const std::set<ino_t>& own, std::map<ino
          message = NLMSG_NEXT(message, left)) {
       if (message->nlmsg_type == NLMSG_DONE || message->nlmsg_type == NLMSG_ERROR) return;
       auto* socket = static_cast<inet_diag_msg*>(NLMSG_DATA(message));
-      if (ntohs(socket->id.idiag_dport) != port || !own.count(ino_t(socket->idiag_inode))) continue;
+      if (ntohs(socket->id.idiag_dport) != port) continue;
       int attributes_left = int(message->nlmsg_len - NLMSG_LENGTH(sizeof *socket));
       for (auto* attribute = reinterpret_cast<rtattr*>(socket + 1); RTA_OK(attribute, attributes_left);
            attribute = RTA_NEXT(attribute, attributes_left)) {
@@ -84,19 +84,33 @@ void AddSentBytes(int family, int port, const std::set<ino_t>& own, std::map<ino
 }  // namespace
 
 uint64_t LinkBytesSent::Total() {
-  std::map<ino_t, uint64_t> now;
-  const std::set<ino_t> own = OwnSocketInodes();
-  if (!own.empty()) {
-    AddSentBytes(AF_INET, broker_port_, own, now);
-    AddSentBytes(AF_INET6, broker_port_, own, now);
-  }
   std::lock_guard<std::mutex> hold(lock_);
+  const common::Clock::TimePoint at = clock_.Now();
+  if (looked_ && at - *looked_ < look_every_) return total_;
+  looked_ = at;
+  std::map<ino_t, uint64_t> now;
+  AddSentBytes(AF_INET, broker_port_, now);
+  AddSentBytes(AF_INET6, broker_port_, now);
+  // Whose each connection is, is looked up once, when it first shows.
+  std::erase_if(others_, [&](ino_t inode) { return !now.count(inode); });
+  bool unknown = false;
+  for (const auto& [inode, bytes] : now) unknown = unknown || (!open_.count(inode) && !others_.count(inode));
+  const std::set<ino_t> own = unknown ? OwnSocketInodes() : std::set<ino_t>{};
+  std::erase_if(now, [&](const auto& socket) {
+    if (open_.count(socket.first)) return false;
+    if (others_.count(socket.first) || !own.count(socket.first)) {
+      others_.insert(socket.first);
+      return true;
+    }
+    return false;
+  });
   for (const auto& [inode, bytes] : open_) {
     if (!now.count(inode)) closed_ += bytes;
   }
   uint64_t total = closed_;
   for (const auto& [inode, bytes] : now) total += bytes;
   open_ = std::move(now);
+  total_ = total;
   return total;
 }
 

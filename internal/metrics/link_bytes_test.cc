@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "test/support/manual_clock.h"
+
 namespace metrics {
 namespace {
 
@@ -60,7 +62,7 @@ class Loopback {
 // once a connection has closed; other connections are not counted.
 TEST(LinkBytesSentTest, CountsConnectionsToThePortAndKeepsClosedOnes) {
   Loopback broker, other;
-  LinkBytesSent sent(broker.port());
+  LinkBytesSent sent(broker.port(), std::chrono::milliseconds(0));
   EXPECT_EQ(sent.Total(), 0u);
   int first = broker.SendOver(1000);
   int elsewhere = other.SendOver(5000);
@@ -71,6 +73,20 @@ TEST(LinkBytesSentTest, CountsConnectionsToThePortAndKeepsClosedOnes) {
   EXPECT_EQ(sent.Total(), 1300u);
   ::close(second);
   ::close(elsewhere);
+}
+
+// Between looks, which cost the kernel a walk of its connection table,
+// the total is the last look's.
+TEST(LinkBytesSentTest, LooksAtMostEveryTenSeconds) {
+  Loopback broker;
+  testsupport::ManualClock clock;
+  LinkBytesSent sent(broker.port(), LinkBytesSent::kLookEvery, clock);
+  EXPECT_EQ(sent.Total(), 0u);
+  int connection = broker.SendOver(700);
+  EXPECT_EQ(sent.Total(), 0u);
+  clock.Advance(LinkBytesSent::kLookEvery);
+  EXPECT_EQ(sent.Total(), 700u);
+  ::close(connection);
 }
 
 }  // namespace
