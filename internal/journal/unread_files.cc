@@ -31,9 +31,14 @@ void UnreadFileReport::Look(JournalFileIndex& index, bool listed_completely, Tim
   std::erase_if(reported_, [&](const FileIdentity& id) { return !listed.count(id); });
   std::erase_if(first_seen_closed_, [&](const auto& waiting) { return !listed.count(waiting.first); });
 
-  bool due = !listed_completely;
+  // The first look (when the journal was just opened) looks at the
+  // descriptors too: libsystemd has had its chance with every file there,
+  // and a lack of descriptors is told at once, before reading may stall
+  // behind a broker the process has no descriptor to reach.
+  bool due = !listed_completely || !looked_at_descriptors_;
   for (const auto& [id, since] : first_seen_closed_) due = due || now - since >= kSecondLookAfter;
   if (!due) return;
+  looked_at_descriptors_ = true;
   std::optional<JournalFileIndex::Descriptors> descriptors = index.OpenDescriptors();
   const size_t limit = DescriptorLimit();
   if (!descriptors) {
@@ -68,7 +73,8 @@ void UnreadFileReport::Look(JournalFileIndex& index, bool listed_completely, Tim
   }
 
   const bool short_of_descriptors = !listed_completely || (limit != 0 && descriptors->open + kDescriptorSlack >= limit);
-  std::vector<const JournalFile*> unread;
+  std::vector<const JournalFile*> unread;  // at their second look
+  size_t closed = 0;                       // at either look
   for (const JournalFile& file : index.Files()) {
     const FileIdentity& id = file.identity;
     auto waiting = first_seen_closed_.find(id);
@@ -76,15 +82,16 @@ void UnreadFileReport::Look(JournalFileIndex& index, bool listed_completely, Tim
     if (descriptors->files.count(id)) {
       open_.insert(id);
       first_seen_closed_.erase(waiting);
-    } else if (now - waiting->second >= kSecondLookAfter) {
-      unread.push_back(&file);
+      continue;
     }
+    ++closed;
+    if (now - waiting->second >= kSecondLookAfter) unread.push_back(&file);
   }
   if (short_of_descriptors) {
     // The files stay waiting: they are looked at again until libsystemd
     // has the descriptors to open them.
-    if (!short_of_descriptors_ && (!unread.empty() || !listed_completely)) {
-      common::Log(std::to_string(unread.size()) + " journal file" + (unread.size() == 1 ? " is" : "s are") +
+    if (!short_of_descriptors_ && (closed > 0 || !listed_completely)) {
+      common::Log(std::to_string(closed) + " journal file" + (closed == 1 ? " is" : "s are") +
                   " not read for lack of descriptors" +
                   (listed_completely ? std::string() : " (some directories could not even be listed)") +
                   ": this process has " + std::to_string(descriptors->open) + " files open and may have at most " +

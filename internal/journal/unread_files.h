@@ -11,8 +11,9 @@
 // still not open then gets one log line; a file that was open and later is
 // not is judged again, and may be named again. When the process holds
 // (nearly) every descriptor its limit allows, the files not open are
-// named in one line that says so, with the limit and their count. The
-// descriptors are looked at only while a file waits for its second look.
+// named in one line that says so, with the limit and their count, at
+// once. The descriptors are looked at in the first look, and later only
+// while a file waits for its second look.
 //
 // An empty file holds no entry and is not named.
 //
@@ -47,6 +48,7 @@ class UnreadFileReport {
   std::map<FileIdentity, TimePoint> first_seen_closed_;  // waiting for the second look
   std::set<FileIdentity> reported_;
   bool short_of_descriptors_ = false;  // the line saying so was logged, and still holds
+  bool looked_at_descriptors_ = false;
 };
 
 }  // namespace journal
