@@ -1,6 +1,8 @@
 #include "internal/common/descriptor_limit.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -18,6 +20,24 @@ Result<DescriptorLimit> RaiseDescriptorLimit() {
     }
   }
   return DescriptorLimit{uint64_t(limit.rlim_cur), uint64_t(limit.rlim_max)};
+}
+
+uint64_t SoftDescriptorLimit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+  return uint64_t(limit.rlim_cur);
+}
+
+HeldDescriptors::HeldDescriptors(int count) {
+  for (int i = 0; i < count; ++i) {
+    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    held_.push_back(fd);
+  }
+}
+
+HeldDescriptors::~HeldDescriptors() {
+  for (int fd : held_) ::close(fd);
 }
 
 }  // namespace common

@@ -11,6 +11,7 @@
 #include <optional>
 #include <thread>
 
+#include "internal/common/descriptor_limit.h"
 #include "internal/common/errno_text.h"
 #include "internal/common/log.h"
 #include "internal/common/quote.h"
@@ -376,6 +377,11 @@ int JournalFollower::WaitForChange(StopSignal& stop) {
   const WaitFunctions& fns = wait_functions_;
   int fd = -1, events = 0;
   uint64_t until_usec = UINT64_MAX;
+  // Until the watches are set up, sd_journal_get_fd looks through the
+  // directories and opens files too; half the headroom leaves room for
+  // its own inotify descriptor.
+  std::optional<common::HeldDescriptors> headroom;
+  if (keep_headroom_ && (!watching_ || unwatched_)) headroom.emplace(held_while_opening_ / 2);
   if (!handle_.WithJournal([&](libsystemd::sd_journal* j) {
         if ((fd = fns.get_fd(j)) < 0) return;
         if ((events = fns.get_events(j)) < 0) return;
@@ -383,6 +389,7 @@ int JournalFollower::WaitForChange(StopSignal& stop) {
       })) {
     return -1;
   }
+  headroom.reset();
   if (fd == -EMFILE || fd == -ENFILE) {
     // libsystemd took every descriptor for journal files and has none
     // left to watch them with: read again every round, and look at the
@@ -424,7 +431,9 @@ int JournalFollower::WaitForChange(StopSignal& stop) {
     (void)::poll(watched, std::size(watched), timeout_ms);
   }
   int r = -1;
+  if (keep_headroom_) headroom.emplace(held_while_opening_);
   handle_.WithJournal([&](libsystemd::sd_journal* j) { r = fns.process(j); });
+  headroom.reset();
   return r;
 }
 
@@ -550,12 +559,25 @@ common::Result<std::unique_ptr<JournalFollower>> OpenFollower(ReaderSettings set
   // Made first, so that its reserve descriptor is taken before libsystemd
   // may take every other one.
   JournalFileIndex files(JournalDirectories(settings.Path, settings.Namespace));
+  // With about as many journal files as descriptors allowed, libsystemd
+  // would take every one: some are held while it opens files, so that the
+  // broker's connection and the rest still get theirs.
+  files.List();
+  const uint64_t limit = common::SoftDescriptorLimit();
+  const int held = int(std::min<uint64_t>(JournalFollower::kHeadroom, limit / 4));
+  const bool keep_headroom = limit != 0 && files.Files().size() + 2 * JournalFollower::kHeadroom >= limit;
+  std::optional<common::HeldDescriptors> headroom;
+  if (keep_headroom) headroom.emplace(held);
   auto journal = OpenMatching(settings);
+  headroom.reset();
   if (!journal) return std::unexpected(journal.error());
   auto follower =
       std::make_unique<JournalFollower>(journal->release(), std::move(settings.EntryFormatter),
                                         settings.RetryBadMessage, std::move(settings.Filter), settings.IdleRound);
   follower->OnIdle(std::move(settings.OnIdle));
+  follower->keep_headroom_ = keep_headroom;
+  follower->held_while_opening_ = held;
+  if (keep_headroom) follower->unread_files_.KeepsFree(size_t(held));
   follower->WatchFiles(std::move(files), settings.Matches.empty());
   uint64_t lost = 0;
   auto placed = Seek(follower->handle(), settings, lost);

@@ -132,6 +132,10 @@ class JournalFollower {
  public:
   // Reads that fail with "bad message" are tried again this often.
   static constexpr int kBadMessageRetries = 5;
+  // Descriptors kept free while libsystemd opens files, where the journal
+  // has about as many files as the process may have descriptors (a
+  // quarter of the limit where that is fewer).
+  static constexpr int kHeadroom = 64;
 
   // Takes ownership of the open journal j: the follower closes it, in
   // CloseJournal or else in its destructor.
@@ -235,6 +239,8 @@ class JournalFollower {
   } wait_functions_;
   bool watching_ = false;          // the journal's watches are set up (by the first wait)
   bool unwatched_ = false;         // no descriptor was free to watch the journal with
+  bool keep_headroom_ = false;     // descriptors are held while libsystemd opens files
+  int held_while_opening_ = 0;     // how many
   bool on_unread_entry_ = false;   // stepped onto an entry not yet gathered
   bool gathering_failed_ = false;  // the last ReadEntry failed while gathering
   const bool retry_bad_message_;

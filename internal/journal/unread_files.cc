@@ -1,23 +1,13 @@
 #include "internal/journal/unread_files.h"
 
-#include <sys/resource.h>
-
 #include <string>
 
+#include "internal/common/descriptor_limit.h"
 #include "internal/common/log.h"
 #include "internal/common/quote.h"
 
 namespace journal {
-namespace {
-
-// The soft limit on open files; 0 when it cannot be read or has none.
-size_t DescriptorLimit() {
-  rlimit limit;
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
-  return size_t(limit.rlim_cur);
-}
-
-}  // namespace
+namespace {}  // namespace
 
 void UnreadFileReport::Look(JournalFileIndex& index, bool listed_completely, TimePoint now) {
   std::set<FileIdentity> listed;
@@ -40,7 +30,7 @@ void UnreadFileReport::Look(JournalFileIndex& index, bool listed_completely, Tim
   if (!due) return;
   looked_at_descriptors_ = true;
   std::optional<JournalFileIndex::Descriptors> descriptors = index.OpenDescriptors();
-  const size_t limit = DescriptorLimit();
+  const size_t limit = size_t(common::SoftDescriptorLimit());
   if (!descriptors) {
     // Not even the descriptors can be listed: looked at again at the next
     // round.
@@ -72,7 +62,8 @@ void UnreadFileReport::Look(JournalFileIndex& index, bool listed_completely, Tim
     it = reported_.erase(it);
   }
 
-  const bool short_of_descriptors = !listed_completely || (limit != 0 && descriptors->open + kDescriptorSlack >= limit);
+  const bool short_of_descriptors =
+      !listed_completely || (limit != 0 && descriptors->open + headroom_ + kDescriptorSlack >= limit);
   std::vector<const JournalFile*> unread;  // at their second look
   size_t closed = 0;                       // at either look
   for (const JournalFile& file : index.Files()) {

@@ -39,6 +39,9 @@ class UnreadFileReport {
   void Look(JournalFileIndex& index, bool listed_completely, TimePoint now);
   // Some file waits for its second look.
   bool Waiting() const { return !first_seen_closed_.empty(); }
+  // Descriptors the follower keeps free from libsystemd: files left
+  // unread while only those are free are left for lack of descriptors.
+  void KeepsFree(size_t headroom) { headroom_ = headroom; }
 
  private:
   // Descriptors in use within this many of the limit count as all of them.
@@ -49,6 +52,7 @@ class UnreadFileReport {
   std::set<FileIdentity> reported_;
   bool short_of_descriptors_ = false;  // the line saying so was logged, and still holds
   bool looked_at_descriptors_ = false;
+  size_t headroom_ = 0;
 };
 
 }  // namespace journal
