@@ -53,6 +53,15 @@ void WriteLine(int fd, std::string_view line) {
 
 }  // namespace
 
+std::string LocalTime(uint64_t usec) {
+  time_t seconds = time_t(usec / 1000000);
+  struct tm local;
+  ::localtime_r(&seconds, &local);
+  char stamp[64];
+  ::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S %z", &local);
+  return stamp;
+}
+
 void Log(std::string_view text) { WriteLine(STDERR_FILENO, FormatLine(text)); }
 
 void Fatal(std::string_view text) {

@@ -6,6 +6,7 @@
 // interleave. All functions are thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,10 @@ void Log(std::string_view text);
 // of the calling thread, and exits with status 2 at once, running no
 // clean-up.
 [[noreturn]] void AbnormalEnd(std::string_view text);
+
+// A journal timestamp (µs since the epoch) as log lines quote it:
+// "YYYY-MM-DD HH:MM:SS +ZZZZ" in local time.
+std::string LocalTime(uint64_t usec);
 
 // Writes text to standard output as one line, the same way.
 void PrintLine(std::string_view text);

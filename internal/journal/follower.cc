@@ -84,15 +84,6 @@ common::Status SeekCursor(JournalHandle& handle, const std::string& cursor) {
 // nullopt when it has none.
 std::optional<uint64_t> CursorRealtime(std::string_view cursor) { return CursorNumber(cursor, "t"); }
 
-std::string LocalTime(uint64_t usec) {
-  time_t seconds = time_t(usec / 1000000);
-  struct tm local;
-  ::localtime_r(&seconds, &local);
-  char stamp[64];
-  ::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S %z", &local);
-  return stamp;
-}
-
 // The cursor of the entry at the read position; "" when it has none.
 std::string CursorHere(libsystemd::sd_journal* j, libsystemd::sd_journal_get_cursor_t* get_cursor) {
   char* text = nullptr;
@@ -176,17 +167,17 @@ common::Status SeekResume(JournalHandle& handle, const std::string& cursor, uint
     common::Log(gone + ": entries after it may be lost; following from the oldest entry (the journal is empty)");
   } else if (landed == 0) {
     common::Log("resume point " + common::Quote(cursor) + " (written " +
-                (stamp ? LocalTime(*stamp) : std::string("at a time it does not say")) +
+                (stamp ? common::LocalTime(*stamp) : std::string("at a time it does not say")) +
                 ") is later than every entry of the journal: it is not of this journal; following from the oldest "
                 "entry (written " +
-                LocalTime(oldest) + ")");
+                common::LocalTime(oldest) + ")");
   } else if (landed == oldest) {
     common::Log(gone +
                 ": entries after it may be lost; following from the oldest entry (the oldest entry was written " +
-                LocalTime(oldest) + ")");
+                common::LocalTime(oldest) + ")");
   } else {
     common::Log(gone + ": entries after it may be lost; following from the first entry after it (written " +
-                LocalTime(landed) + ")");
+                common::LocalTime(landed) + ")");
   }
   return {};
 }

@@ -1,7 +1,6 @@
 #include "internal/journal/sequence_gaps.h"
 
 #include <algorithm>
-#include <ctime>
 
 #include "internal/common/log.h"
 #include "internal/common/quote.h"
@@ -9,15 +8,6 @@
 
 namespace journal {
 namespace {
-
-std::string LocalTime(uint64_t usec) {
-  time_t seconds = time_t(usec / 1000000);
-  struct tm local;
-  ::localtime_r(&seconds, &local);
-  char stamp[64];
-  ::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S %z", &local);
-  return stamp;
-}
 
 // The highest sequence number a listed file of seqnum_id holds; 0 when no
 // file of it is listed.
@@ -56,9 +46,9 @@ std::string SequenceGap::Describe() const {
       (first == last ? " " + std::to_string(first) : "s " + std::to_string(first) + " to " + std::to_string(last));
   std::string span;
   if (after_usec != 0 && before_usec != 0) {
-    span = ", written between " + LocalTime(after_usec) + " and " + LocalTime(before_usec);
+    span = ", written between " + common::LocalTime(after_usec) + " and " + common::LocalTime(before_usec);
   } else if (after_usec != 0) {
-    span = ", written after " + LocalTime(after_usec);
+    span = ", written after " + common::LocalTime(after_usec);
   }
   if (reason == "deleted") {
     return count + " deleted before they were read (" + numbers + " of journal " + seqnum_id + span +
