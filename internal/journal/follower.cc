@@ -480,9 +480,9 @@ common::Error JournalFollower::FollowUntil(StopSignal& stop, EntrySink& sink) {
   }
 }
 
-void JournalFollower::WatchFiles(JournalFileIndex files, bool track_gaps) {
+void JournalFollower::WatchFiles(JournalFileIndex files, bool listed_completely, bool track_gaps) {
   files_.emplace(std::move(files));
-  listed_completely_ = files_->List();
+  listed_completely_ = listed_completely;
   unread_files_.Look(*files_, listed_completely_, std::chrono::steady_clock::now());
   if (track_gaps) gaps_.emplace();
 }
@@ -553,7 +553,7 @@ common::Result<std::unique_ptr<JournalFollower>> OpenFollower(ReaderSettings set
   // With about as many journal files as descriptors allowed, libsystemd
   // would take every one: some are held while it opens files, so that the
   // broker's connection and the rest still get theirs.
-  files.List();
+  const bool listed_completely = files.List();
   const uint64_t limit = common::SoftDescriptorLimit();
   const int held = int(std::min<uint64_t>(JournalFollower::kHeadroom, limit / 4));
   const bool keep_headroom = limit != 0 && files.Files().size() + 2 * JournalFollower::kHeadroom >= limit;
@@ -569,7 +569,7 @@ common::Result<std::unique_ptr<JournalFollower>> OpenFollower(ReaderSettings set
   follower->keep_headroom_ = keep_headroom;
   follower->held_while_opening_ = held;
   if (keep_headroom) follower->unread_files_.KeepsFree(size_t(held));
-  follower->WatchFiles(std::move(files), settings.Matches.empty());
+  follower->WatchFiles(std::move(files), listed_completely, settings.Matches.empty());
   uint64_t lost = 0;
   auto placed = Seek(follower->handle(), settings, lost);
   follower->deleted_.store(lost, std::memory_order_relaxed);

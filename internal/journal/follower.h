@@ -161,7 +161,8 @@ class JournalFollower {
   // changes, and a second time before one is named), and with
   // track_gaps (no field matches: every entry is read) entries missing
   // between those read are named and counted. Set it before FollowUntil.
-  void WatchFiles(JournalFileIndex files, bool track_gaps);
+  // files was listed just before (listed_completely is what that gave).
+  void WatchFiles(JournalFileIndex files, bool listed_completely, bool track_gaps);
 
   // Closes the journal. Fails only when sd_journal_close cannot be
   // obtained; the journal then stays open.

@@ -86,7 +86,7 @@ void AddSentBytes(int family, int port, std::map<ino_t, uint64_t>& sent) {
 uint64_t LinkBytesSent::Total() {
   std::lock_guard<std::mutex> hold(lock_);
   const common::Clock::TimePoint at = clock_.Now();
-  if (looked_ && at - *looked_ < look_every_) return total_;
+  if (looked_ && at - *looked_ < look_every_) return SumLocked();
   looked_ = at;
   std::map<ino_t, uint64_t> now;
   AddSentBytes(AF_INET, broker_port_, now);
@@ -97,20 +97,21 @@ uint64_t LinkBytesSent::Total() {
   for (const auto& [inode, bytes] : now) unknown = unknown || (!open_.count(inode) && !others_.count(inode));
   const std::set<ino_t> own = unknown ? OwnSocketInodes() : std::set<ino_t>{};
   std::erase_if(now, [&](const auto& socket) {
-    if (open_.count(socket.first)) return false;
-    if (others_.count(socket.first) || !own.count(socket.first)) {
-      others_.insert(socket.first);
-      return true;
-    }
-    return false;
+    if (open_.count(socket.first)) return false;  // the process's, seen before
+    bool theirs = others_.count(socket.first) || !own.count(socket.first);
+    if (theirs) others_.insert(socket.first);
+    return theirs;
   });
   for (const auto& [inode, bytes] : open_) {
     if (!now.count(inode)) closed_ += bytes;
   }
-  uint64_t total = closed_;
-  for (const auto& [inode, bytes] : now) total += bytes;
   open_ = std::move(now);
-  total_ = total;
+  return SumLocked();
+}
+
+uint64_t LinkBytesSent::SumLocked() const {
+  uint64_t total = closed_;
+  for (const auto& [inode, bytes] : open_) total += bytes;
   return total;
 }
 

@@ -43,8 +43,11 @@ class LinkBytesSent {
   const int broker_port_;
   const std::chrono::milliseconds look_every_;
   const common::Clock& clock_;
+  // The bytes of the last look: closed_ and open_ summed. Call with lock_
+  // held.
+  uint64_t SumLocked() const;
+
   std::optional<common::Clock::TimePoint> looked_;  // the last look; guarded by lock_
-  uint64_t total_ = 0;                              // what it gave; guarded by lock_
   std::mutex lock_;
   std::map<ino_t, uint64_t> open_;  // by socket inode: bytes at the last look; guarded by lock_
   uint64_t closed_ = 0;             // of connections gone since; guarded by lock_
