@@ -30,6 +30,8 @@ class AcknowledgementOrder {
 
   // The resume point if it moved since the last call; nullopt otherwise.
   std::optional<EntryMark> TakeChanged();
+  // Whether TakeChanged would give one.
+  bool Changed() const { return changed_; }
   // Marks the resume point as moved again (its save failed), unless it has
   // moved since.
   void Unsaved();

@@ -175,6 +175,8 @@ class DecisionTable {
   AcknowledgementOrder& Acknowledgements() { return acknowledgements_; }
   // While the gate is closed and a report is due: the report's text.
   std::optional<std::string> OutageReport(TimePoint now);
+  // When OutageReport next has one; Clock::kNever while the gate is open.
+  TimePoint NextOutageReport() const { return gate_.NextReportAt(); }
   // Whether every count the table keeps matches its flights (tests).
   bool Consistent() const;
 

@@ -55,6 +55,10 @@ class OutageGate {
   // While closed: whether a report of the outage is due now (kReportEvery
   // after the last one, or after the closing); marks it made.
   bool ReportDue(common::Clock::TimePoint now);
+  // When the next report is due; Clock::kNever while open.
+  common::Clock::TimePoint NextReportAt() const {
+    return closed_ ? reported_at_ + kReportEvery : common::Clock::kNever;
+  }
 
  private:
   uint32_t seed_;

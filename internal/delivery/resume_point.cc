@@ -45,8 +45,9 @@ common::Result<std::optional<std::string>> ReadResumePoint(const std::string& pa
   };
   if (!text.starts_with(kHeader)) return corrupt("no header line");
   text.remove_prefix(kHeader.size());
-  if (!text.starts_with(kCursorKey) || !text.ends_with("\n")) return corrupt("no cursor line");
-  std::string_view cursor = text.substr(kCursorKey.size(), text.size() - kCursorKey.size() - 1);
+  const size_t end = text.find('\n');
+  if (!text.starts_with(kCursorKey) || end == std::string_view::npos) return corrupt("no cursor line");
+  std::string_view cursor = text.substr(kCursorKey.size(), end - kCursorKey.size());
   if (cursor.empty()) return corrupt("empty cursor");
   for (char c : cursor) {
     if (static_cast<unsigned char>(c) < 0x21 || static_cast<unsigned char>(c) > 0x7e) {
@@ -56,14 +57,15 @@ common::Result<std::optional<std::string>> ReadResumePoint(const std::string& pa
   return std::optional<std::string>(std::string(cursor));
 }
 
+std::string ResumePointText(const std::string& cursor) {
+  return std::string(kHeader) + std::string(kCursorKey) + cursor + "\n";
+}
+
 common::Status WriteResumePoint(const std::string& path, const std::string& cursor) {
-  size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   std::string temporary = path + ".XXXXXX";
   common::FileDescriptor file(::mkstemp(temporary.data()));
   if (!file.valid()) return Errno(path, "create " + temporary);
-  std::string content = std::string(kHeader) + std::string(kCursorKey) + cursor + "\n";
-  if (!WriteAll(file.get(), content) || ::fsync(file.get()) != 0) {
+  if (!WriteAll(file.get(), ResumePointText(cursor))) {
     auto failed = Errno(path, "write " + temporary);
     ::unlink(temporary.c_str());
     return failed;
@@ -74,9 +76,22 @@ common::Status WriteResumePoint(const std::string& path, const std::string& curs
     ::unlink(temporary.c_str());
     return failed;
   }
-  common::FileDescriptor directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!directory.valid() || ::fsync(directory.get()) != 0) return Errno(path, "fsync " + dir);
   return {};
+}
+
+common::Result<size_t> RewriteResumePoint(const std::string& path, int fd, size_t old_size, const std::string& cursor) {
+  const std::string content = ResumePointText(cursor);
+  // One write within the file's first page: a crash of the process finds
+  // it done or not begun.
+  ssize_t written = ::pwrite(fd, content.data(), content.size(), 0);
+  if (written != ssize_t(content.size())) {
+    if (written >= 0) errno = EIO;
+    return std::unexpected(Errno(path, "write").error());
+  }
+  if (content.size() < old_size && ::ftruncate(fd, off_t(content.size())) != 0) {
+    return std::unexpected(Errno(path, "truncate").error());
+  }
+  return content.size();
 }
 
 }  // namespace delivery

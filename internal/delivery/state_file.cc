@@ -65,9 +65,52 @@ common::Result<std::unique_ptr<StateFile>> StateFile::Open(const std::string& pa
   auto saved = ReadResumePoint(path);
   if (!saved) return std::unexpected(saved.error());
   file->saved_ = std::move(*saved);
+  if (file->saved_) file->OpenForRewrite();
   return file;
 }
 
-common::Status StateFile::Save(const std::string& cursor) { return WriteResumePoint(path_, cursor); }
+void StateFile::OpenForRewrite() {
+  common::FileDescriptor file(::open(path_.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  struct stat info;
+  if (!file.valid() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+  file_ = std::move(file);
+  size_ = size_t(info.st_size);
+}
+
+common::Status StateFile::Save(const std::string& cursor) {
+  if (file_.valid()) {
+    auto rewritten = RewriteResumePoint(path_, file_.get(), size_, cursor);
+    if (!rewritten) {
+      file_.Reset();  // the next save makes the file whole again
+      return std::unexpected(rewritten.error());
+    }
+    size_ = *rewritten;
+    unsynced_ = true;
+    return {};
+  }
+  if (auto written = WriteResumePoint(path_, cursor); !written) return written;
+  unsynced_ = name_unsynced_ = true;
+  OpenForRewrite();
+  return {};
+}
+
+common::Status StateFile::Sync() {
+  if (unsynced_) {
+    // The file as it is under its name now, whether rewritten or replaced.
+    common::FileDescriptor file(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!file.valid() || ::fdatasync(file.get()) != 0) return Refuse(path_, "sync: " + common::ErrnoText(errno));
+    unsynced_ = false;
+  }
+  if (name_unsynced_) {
+    size_t slash = path_.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);
+    common::FileDescriptor directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!directory.valid() || ::fsync(directory.get()) != 0) {
+      return Refuse(path_, "sync " + dir + ": " + common::ErrnoText(errno));
+    }
+    name_unsynced_ = false;
+  }
+  return {};
+}
 
 }  // namespace delivery

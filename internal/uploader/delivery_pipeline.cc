@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 #include <system_error>
@@ -117,11 +118,15 @@ DeliveryPipeline::Work DeliveryPipeline::TakeLocked(delivery::Decisions decision
       (hand_waits_for_room_ && table_.WorthWaking(*hand_waits_for_room_))) {
     clock_.Wake(room_);
   }
-  if (!first_save_asked_ && table_.Acknowledgements().HasResumePoint()) {
-    // A crash soon after the start must not send the whole run again.
-    first_save_asked_ = true;
-    std::lock_guard<std::mutex> save(stop_lock_);
-    save_now_ = true;
+  const bool moved = !save_told_ && table_.Acknowledgements().Changed();
+  const bool outage_began = std::any_of(work.events.begin(), work.events.end(), [](const delivery::Event& event) {
+    return event.kind == delivery::Event::Kind::kOutageBegan;
+  });
+  if (moved || outage_began) {
+    save_told_ = save_told_ || moved;
+    std::lock_guard<std::mutex> news(stop_lock_);
+    save_news_ = save_news_ || moved;
+    outage_news_ = outage_news_ || outage_began;
     clock_.Wake(stopped_);
   }
   return work;
@@ -278,6 +283,7 @@ void DeliveryPipeline::Stop() {
     while (table_.Calls() > 0 || doing_ > 0) clock_.WaitUntil(work_, hold, common::Clock::kNever);
   }
   SaveIfChanged();
+  Sync();
 }
 
 size_t DeliveryPipeline::Queued() {
@@ -290,20 +296,27 @@ uint64_t DeliveryPipeline::AcknowledgedRealtimeUsec() {
   return table_.Acknowledgements().ResumeRealtimeUsec();
 }
 
-void DeliveryPipeline::SaveIfChanged() {
+bool DeliveryPipeline::SaveIfChanged() {
   std::optional<delivery::EntryMark> changed;
   {
     std::lock_guard<std::mutex> hold(lock_);
     changed = table_.Acknowledgements().TakeChanged();
+    save_told_ = false;
   }
-  if (!changed) return;
+  if (!changed) return true;
   if (auto saved = state_->Save(changed->cursor); !saved) {
     common::Log("failed to save the resume point: " + saved.error().message());
     std::lock_guard<std::mutex> hold(lock_);
-    table_.Acknowledgements().Unsaved();  // try again at the next round
-    return;
+    table_.Acknowledgements().Unsaved();
+    return false;
   }
   stats_.resume_saved_unix_ns.store(UnixNanoseconds(clock_.WallNow()), std::memory_order_relaxed);
+  return true;
+}
+
+void DeliveryPipeline::Sync() {
+  if (auto synced = state_->Sync(); !synced)
+    common::Log("failed to save the resume point: " + synced.error().message());
 }
 
 DeliveryPipeline::SummaryCounts DeliveryPipeline::CountsNow() const {
@@ -312,13 +325,47 @@ DeliveryPipeline::SummaryCounts DeliveryPipeline::CountsNow() const {
 
 void DeliveryPipeline::Housekeeping(SummaryCounts last) {
   pthread_setname_np(pthread_self(), "resume-point");
-  TimePoint next_summary = clock_.Now() + cadence_.summary_every;
-  while (SleepUnlessStopped(cadence_.save_every)) {
-    SaveIfChanged();
-    ReportOutage();
-    if (settings_.LogPublishes || clock_.Now() < next_summary) continue;
-    next_summary += cadence_.summary_every;
-    LogSummary(last);
+  constexpr TimePoint kNever = common::Clock::kNever;
+  const TimePoint started = clock_.Now();
+  TimePoint next_summary = settings_.LogPublishes ? kNever : started + cadence_.summary_every;
+  TimePoint next_report = kNever;
+  TimePoint save_at = kNever;                           // a moved resume point waits until then
+  TimePoint saved_at = started - cadence_.save_every;   // so the first save comes at once
+  TimePoint synced_at = started - cadence_.sync_every;  // and waits for the disk
+  TimePoint sync_at = kNever;                           // a save not yet on the disk waits until then
+  while (true) {
+    bool moved = false;
+    {
+      std::unique_lock<std::mutex> hold(stop_lock_);
+      const TimePoint wake = std::min({save_at, sync_at, next_summary, next_report});
+      while (!stop_.HasBeenNotified() && !save_news_ && !outage_news_ && clock_.Now() < wake) {
+        clock_.WaitUntil(stopped_, hold, wake);
+      }
+      if (stop_.HasBeenNotified()) return;
+      moved = std::exchange(save_news_, false);
+      outage_news_ = false;
+    }
+    const TimePoint now = clock_.Now();
+    if (moved) save_at = std::min(save_at, std::max(now, saved_at + cadence_.save_every));
+    if (now >= save_at) {
+      save_at = kNever;
+      if (SaveIfChanged()) {
+        saved_at = now;
+        sync_at = std::min(sync_at, synced_at + cadence_.sync_every);
+      } else {
+        save_at = now + cadence_.save_every;  // tried again then
+      }
+    }
+    if (now >= sync_at) {
+      Sync();
+      synced_at = now;
+      sync_at = kNever;
+    }
+    next_report = ReportOutage();
+    if (now >= next_summary) {
+      next_summary += cadence_.summary_every;
+      LogSummary(last);
+    }
   }
 }
 
@@ -337,23 +384,22 @@ void DeliveryPipeline::LogSummary(SummaryCounts& last) {
   last = now;
 }
 
-void DeliveryPipeline::ReportOutage() {
+DeliveryPipeline::TimePoint DeliveryPipeline::ReportOutage() {
   std::optional<std::string> report;
+  TimePoint next = common::Clock::kNever;
   {
     std::lock_guard<std::mutex> hold(lock_);
     report = table_.OutageReport(clock_.Now());
+    next = table_.NextOutageReport();
   }
   if (report) common::Log(*report);
+  return next;
 }
 
 bool DeliveryPipeline::SleepUnlessStopped(std::chrono::nanoseconds duration) {
   std::unique_lock<std::mutex> hold(stop_lock_);
   const TimePoint until = clock_.Now() + duration;
   while (!stop_.HasBeenNotified()) {
-    if (save_now_) {
-      save_now_ = false;
-      return true;
-    }
     if (clock_.WaitUntil(stopped_, hold, until)) return !stop_.HasBeenNotified();
   }
   return false;

@@ -14,13 +14,15 @@
 // (retries, the gate's probe, judging cancelled calls, the pace). Each of
 // them starts the calls its event made possible; publishes started from
 // within a call's completion are allowed by the link client's threading
-// rule. The housekeeping thread saves the resume point at most once a
-// second (and at once when the first entry is acknowledged), logs a
-// summary line a minute (or, with log_publishes, a line per published
-// message instead) and a line a minute while publishing fails. Stop, from
-// any other thread, ends both threads, waits until every call has been
-// answered and every completion has let the pipeline go (closing the link
-// client cancels calls), and saves the final resume point.
+// rule. The housekeeping thread sleeps until something is due: it saves
+// the resume point once an acknowledgement moved it, at most once a second
+// (the first at once), and makes a save wait for the disk at most every
+// sync_every (the first and the last at once); it logs a summary line a
+// minute (or, with log_publishes, a line per published message instead)
+// and a line a minute while publishing fails. Stop, from any other thread,
+// ends both threads, waits until every call has been answered and every
+// completion has let the pipeline go (closing the link client cancels
+// calls), and saves the final resume point, waiting for the disk.
 //
 // Memory, whatever the broker does: the table's bounds (in_flight x
 // kQueuedEntries queued or set-aside entries and in_flight x max(4 x 64
@@ -52,9 +54,11 @@
 namespace uploader {
 
 // How often the delivery mode's housekeeping thread saves the resume point
-// and logs the summary line.
+// (what a crash of the process sends again), waits for the disk to hold it
+// (what a power failure may send again) and logs the summary line.
 struct DeliveryCadence {
   std::chrono::nanoseconds save_every = std::chrono::seconds(1);
+  std::chrono::nanoseconds sync_every = std::chrono::seconds(30);
   std::chrono::nanoseconds summary_every = std::chrono::seconds(60);
 };
 
@@ -137,10 +141,14 @@ class DeliveryPipeline final : public Carrier {
   SummaryCounts CountsNow() const;
   void Housekeeping(SummaryCounts since);
   void LogSummary(SummaryCounts& last);
-  void ReportOutage();
-  void SaveIfChanged();
-  // Sleeps for duration on the clock unless Stop comes first (false then)
-  // or a save is asked for.
+  // Logs the outage's report when one is due; returns when the next is.
+  TimePoint ReportOutage();
+  // Saves the resume point if it moved; false when that failed (logged;
+  // the point stays to be saved).
+  bool SaveIfChanged();
+  // Makes the last save wait for the disk; failures are logged.
+  void Sync();
+  // Sleeps for duration on the clock unless Stop comes first (false then).
   bool SleepUnlessStopped(std::chrono::nanoseconds duration);
   // Starts a thread running body, asking again each second while the
   // system refuses; false when Stop came first.
@@ -155,10 +163,12 @@ class DeliveryPipeline final : public Carrier {
   const LagFunction seconds_behind_;
   const common::Clock& clock_;
   common::Notification stop_;
-  // Wakes the housekeeping thread when stop_ fires or a save is due now.
+  // Wakes the housekeeping thread when stop_ fires, the resume point moved
+  // or an outage began; the news are guarded by stop_lock_.
   std::mutex stop_lock_;
   std::condition_variable stopped_;
-  bool save_now_ = false;  // guarded by stop_lock_
+  bool save_news_ = false;
+  bool outage_news_ = false;
 
   std::atomic<uint64_t> wait_rounds_{0};
   std::mutex threads_lock_;
@@ -177,7 +187,9 @@ class DeliveryPipeline final : public Carrier {
   bool hand_waits_alone_ = false;
   TimePoint publisher_wakes_at_{};  // when the publisher asks the table again
   size_t doing_ = 0;                // threads doing work outside lock_
-  bool first_save_asked_ = false;   // the first acknowledgement asked for a save
+  // The housekeeping thread was told the resume point moved and has not
+  // taken it yet: it hears of it once per save, not at every acknowledgement.
+  bool save_told_ = false;
 };
 
 }  // namespace uploader

@@ -8,6 +8,7 @@
 #include "internal/common/read_file.h"
 #include "internal/common/trace.h"
 #include "internal/common/utf8.h"
+#include "kelm-link/pubsub/completion_thread.h"
 #include "kelm-link/pubsub/lock_checks.h"
 #include "kelm-link/pubsub/pem.h"
 #include "kelm-link/pubsub/rpc_log.h"
@@ -177,6 +178,7 @@ void Client::OpenChannelLocked() {
   arguments.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, kKeepaliveTimeMs);
   arguments.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, kKeepaliveTimeoutMs);
   arguments.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 0);
+  arguments.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
   // An empty host (":PORT") dials this machine, and the certificate is then
   // checked for the name localhost.
   bool empty_host = target_.starts_with(":") && target_.find(':', 1) == std::string::npos;
@@ -239,9 +241,15 @@ void Client::NoteState(const std::shared_ptr<grpc::Channel>& channel) {
   }
 }
 
-common::Result<Client::OpenCall> Client::BeginCall(grpc::ClientContext& call, const kelm_link::Message& message) {
+common::Result<Client::OpenCall> Client::BeginCall(grpc::ClientContext& call, const kelm_link::Message& message,
+                                                   bool asynchronous) {
   std::lock_guard<std::mutex> hold(calls_lock_);
   if (closed_) return RpcFail(grpc::StatusCode::CANCELLED, kClosing);
+  if (asynchronous && !completions_) {
+    auto started = CompletionThread::Start();
+    if (!started) return RpcFail(grpc::StatusCode::UNAVAILABLE, started.error().message());
+    completions_ = std::move(*started);
+  }
   // Checked here because the RPC stack would send an invalid string field
   // and leave the broker to reject it, and words the size limit its own way.
   if (!common::IsValidUtf8(message.topic())) {
@@ -253,7 +261,7 @@ common::Result<Client::OpenCall> Client::BeginCall(grpc::ClientContext& call, co
                                                              std::to_string(kMaxMessageBytes) + ")");
   }
   calls_.insert(&call);
-  return OpenCall{pssc_, conn_};
+  return OpenCall{pssc_, conn_, asynchronous ? completions_->queue() : nullptr};
 }
 
 bool Client::EndCall(grpc::ClientContext& call) {
@@ -303,38 +311,46 @@ common::Status Client::PublishOnce(const CallContext& context, const kelm_link::
 void Client::PublishAsync(const CallContext& context, const kelm_link::Message& message,
                           std::function<void(common::Status)> done) {
   // A renewal asked for by a failed call happens here, on the caller's
-  // thread, never within a completion: dropping a channel on the RPC
-  // stack's callback thread would make that thread shut down its own
-  // completion queue.
+  // thread, never within a completion, whose thread the channel's teardown
+  // may need.
   if (completions_running == 0) {
     if (const void* failed = renew_wanted_.exchange(nullptr)) RenewIfStuck(failed);
   }
-  // What the call needs until it ends; freed by its completion.
-  struct Call {
+  // What the call needs until it ends; freed by its completion, which runs
+  // on the client's completion thread. It holds no reference to the channel
+  // or the stub, for the same reason.
+  struct Call final : CompletionThread::Completion {
     grpc::ClientContext context;
     google::protobuf::Empty reply;
+    grpc::Status status;
+    std::unique_ptr<grpc::ClientAsyncResponseReader<google::protobuf::Empty>> reader;
     std::function<void(common::Status)> done;
+    std::shared_ptr<Client> self;
+    const void* used = nullptr;  // the stub the call was made with
+
+    void Run(bool) override {
+      std::unique_ptr<Call> owned(this);
+      bool closed_meanwhile = self->EndCall(context);
+      InCompletion marked;
+      if (status.ok()) {
+        self->NoteAnswered();
+        return done({});
+      }
+      if (self->NeedsRenewal(status.error_code())) self->renew_wanted_.store(used);
+      done(std::unexpected(CallError(status, closed_meanwhile, self->compression_)));
+    }
   };
   auto call = std::make_unique<Call>();
   call->done = std::move(done);
   if (auto deadline = context.DeadlineFromNow()) call->context.set_deadline(*deadline);
-  auto stub = BeginCall(call->context, message);
+  auto stub = BeginCall(call->context, message, /*asynchronous=*/true);
   if (!stub) return call->done(std::unexpected(stub.error()));
+  call->self = shared_from_this();
+  call->used = stub->stub.get();
+  call->reader = stub->stub->PrepareAsyncPublish(&call->context, message, stub->completions);
+  call->reader->StartCall();
   Call* started = call.release();
-  // The completion holds no reference to the channel or the stub, for the
-  // same reason.
-  stub->stub->async()->Publish(&started->context, &message, &started->reply,
-                               [self = shared_from_this(), started, used = stub->stub.get()](grpc::Status status) {
-                                 std::unique_ptr<Call> call(started);
-                                 bool closed_meanwhile = self->EndCall(call->context);
-                                 InCompletion marked;
-                                 if (status.ok()) {
-                                   self->NoteAnswered();
-                                   return call->done({});
-                                 }
-                                 if (self->NeedsRenewal(status.error_code())) self->renew_wanted_.store(used);
-                                 call->done(std::unexpected(CallError(status, closed_meanwhile, self->compression_)));
-                               });
+  started->reader->Finish(&started->reply, &started->status, started);
 }
 
 common::Result<std::shared_ptr<Subscription>> Client::Subscribe(const CallContext& context, const std::string& topic) {

@@ -28,6 +28,7 @@
 
 #include "internal/common/error.h"
 #include "kelm-link/proto/pubsub.grpc.pb.h"
+#include "kelm-link/pubsub/completion_thread.h"
 
 namespace pubsub {
 
@@ -120,16 +121,17 @@ class Client : public std::enable_shared_from_this<Client> {
   common::Status Publish(const CallContext& context, const kelm_link::Message& message);
 
   // Publish without waiting: starts the call and returns. done runs once
-  // with the outcome (the same as Publish's), on a thread of the RPC stack,
-  // or at once on this thread when the call cannot start; it must not
-  // block. message must stay alive and unchanged until done has run.
-  // Disconnect cancels such calls like any other.
+  // with the outcome (the same as Publish's), on the client's completion
+  // thread (one for all such calls, started by the first), or at once on
+  // this thread when the call cannot start; it must not block. message
+  // must stay alive and unchanged until done has run. Disconnect cancels
+  // such calls like any other.
   //
   // Threading rule: done may itself call PublishAsync. A channel that has
-  // been failing is renewed by the next PublishAsync made outside any done
-  // (dropping a channel on its own callback thread would make that thread
-  // shut down its own completion queue); calls made from within done
-  // leave the renewal to that later call.
+  // been failing is renewed by the next PublishAsync made outside any done,
+  // so a channel is never torn down on the thread that its calls'
+  // completions need; calls made from within done leave the renewal to
+  // that later call.
   void PublishAsync(const CallContext& context, const kelm_link::Message& message,
                     std::function<void(common::Status)> done);
 
@@ -171,15 +173,19 @@ class Client : public std::enable_shared_from_this<Client> {
   // Whether a call that ended with code asks for the channel to be looked
   // at for renewal: Unavailable, or the deadlines running out in a row.
   bool NeedsRenewal(grpc::StatusCode code);
-  // The stub a call is made with, and the channel it is bound to.
+  // The stub a call is made with, the channel it is bound to and, for an
+  // asynchronous call, the queue its completion comes to.
   struct OpenCall {
     std::shared_ptr<kelm_link::PubSubService::Stub> stub;
     std::shared_ptr<grpc::Channel> channel;
+    grpc::CompletionQueue* completions = nullptr;
   };
   // Checks a message that is about to be sent and registers call for
-  // cancellation by Disconnect; fails when closed or when the message
+  // cancellation by Disconnect (an asynchronous call's completion thread
+  // is started with the first); fails when closed or when the message
   // cannot be sent.
-  common::Result<OpenCall> BeginCall(grpc::ClientContext& call, const kelm_link::Message& message);
+  common::Result<OpenCall> BeginCall(grpc::ClientContext& call, const kelm_link::Message& message,
+                                     bool asynchronous = false);
   // Unregisters call; returns whether the channel was closed meanwhile.
   bool EndCall(grpc::ClientContext& call);
   // The error for a call that ended with status, made with compression
@@ -222,6 +228,10 @@ class Client : public std::enable_shared_from_this<Client> {
   // The stub of an asynchronous call that ended Unavailable: the next
   // PublishAsync looks at renewing its channel.
   std::atomic<const void*> renew_wanted_{nullptr};
+  // Runs PublishAsync's completions; started by the first, guarded by
+  // calls_lock_. Declared last: its destructor, which waits for its thread,
+  // runs first.
+  std::unique_ptr<CompletionThread> completions_;
 };
 
 }  // namespace pubsub
