@@ -2,7 +2,8 @@
 // own idle cost measured in the same run:
 //
 //   build/trickle_bench [seconds per rate] [warm-up seconds] [kelm-bot binary]
-//                       (default 20, 10, the one built beside this)
+//                       [modes, comma-separated]
+//                       (default 20, 10, the one built beside this, all)
 //
 // For each mode (default; delivery with in_flight 8; delivery with batches
 // of 64 KiB) a kelm-bot follows a live journal directory and publishes to
@@ -189,6 +190,7 @@ int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 20;
   const int warm_up = argc > 2 ? std::atoi(argv[2]) : 10;
   const std::string binary = argc > 3 ? argv[3] : KELM_BOT_BINARY;
+  const std::string chosen = argc > 4 ? "," + std::string(argv[4]) + "," : "";
   const std::vector<int> rates = {0, 1, 10, 100};
   const std::vector<Mode> modes = {
       {"default", ""},
@@ -203,6 +205,7 @@ int main(int argc, char** argv) {
               SyscallCounter::usable() ? "counted by perf" : "not counted (no perf or tracepoints)");
 
   for (const auto& mode : modes) {
+    if (!chosen.empty() && chosen.find("," + mode.name + ",") == std::string::npos) continue;
     testsupport::TempDir dir;
     std::string journal = dir.path() + "/journal";
     std::filesystem::create_directories(journal);

@@ -1,12 +1,21 @@
 #include "internal/common/pipe.h"
 
 #include <cstring>
+#include <thread>
 
 namespace common {
 
-Result<size_t> Pipe::Read(std::span<char> buffer, uint64_t* mark) {
+Result<size_t> Pipe::Read(std::span<char> buffer, uint64_t* mark, std::chrono::steady_clock::time_point not_before) {
   std::unique_lock<std::mutex> hold(lock_);
-  changed_.wait(hold, [&] { return read_closed_ || write_closed_ || (writing_ && !pending_.empty()); });
+  auto readable = [&] { return read_closed_ || write_closed_ || (writing_ && !pending_.empty()); };
+  changed_.wait(hold, readable);
+  if (!read_closed_ && !write_closed_ && std::chrono::steady_clock::now() < not_before) {
+    // The writer waits for this read, so its bytes are still there then.
+    hold.unlock();
+    std::this_thread::sleep_until(not_before);
+    hold.lock();
+    changed_.wait(hold, readable);
+  }
   if (read_closed_) return Fail("read on closed pipe");
   if (!writing_ || pending_.empty()) return Fail("EOF");
   size_t n = std::min(buffer.size(), pending_.size());

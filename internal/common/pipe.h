@@ -10,6 +10,7 @@
 // every read and write fails at once. Thread-safe; shared by reference.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <span>
@@ -29,8 +30,10 @@ class Pipe final {
 
   // Reads into buffer; returns the count (at least 1 for a non-empty
   // buffer). With mark given, sets it to the write's mark when this read
-  // took the write's last byte, else to 0.
-  Result<size_t> Read(std::span<char> buffer, uint64_t* mark = nullptr);
+  // took the write's last byte, else to 0. A write that comes before
+  // not_before is taken then, not sooner.
+  Result<size_t> Read(std::span<char> buffer, uint64_t* mark = nullptr,
+                      std::chrono::steady_clock::time_point not_before = {});
   Status Write(std::string_view data, uint64_t mark = 0);
   void CloseRead();
   void CloseWrite();

@@ -33,6 +33,20 @@ TEST(PipeTest, WriteReturnsWhenReaderTookEverything) {
   EXPECT_EQ(got, "hello world");
 }
 
+// The chunk pump's pace: a write that waits is taken no sooner than the
+// read was told.
+TEST(PipeTest, AReadTakesAWaitingWriteNoSoonerThanItWasTold) {
+  Pipe pipe;
+  std::thread writer([&] { EXPECT_TRUE(pipe.Write("early")); });
+  char buffer[16];
+  const auto not_before = std::chrono::steady_clock::now() + milliseconds(30);
+  auto n = pipe.Read(buffer, nullptr, not_before);
+  ASSERT_TRUE(n);
+  EXPECT_GE(std::chrono::steady_clock::now(), not_before);
+  EXPECT_EQ(std::string(buffer, *n), "early");
+  writer.join();
+}
+
 TEST(PipeTest, OneReadNeverMixesTwoWrites) {
   Pipe pipe;
   std::thread writer([&] {

@@ -164,6 +164,14 @@ class Decoder {
     field = value;
   }
 
+  void OptionalDuration(const Node* section, std::string_view key, const std::string& path,
+                        std::optional<int64_t>& field) {
+    if (Member(section, key) == nullptr) return;
+    int64_t value = field.value_or(0);
+    Duration(section, key, path, value);
+    field = value;
+  }
+
   void OptionalText(const Node* section, std::string_view key, const std::string& path,
                     std::optional<std::string>& field) {
     const Node* node = Member(section, key);
@@ -276,7 +284,7 @@ void Check(const SettingKey& key, const void* field, std::vector<std::string>& e
   }
   const int64_t* number = nullptr;
   if (key.type == Type::kInt) number = static_cast<const int64_t*>(field);
-  if (key.type == Type::kOptionalInt) {
+  if (key.type == Type::kOptionalInt || key.type == Type::kOptionalDuration) {
     const auto& given = *static_cast<const std::optional<int64_t>*>(field);
     if (given) number = &*given;
   }
@@ -324,6 +332,9 @@ common::Status Decode(const Node& root, Configuration& c) {
         break;
       case Type::kOptionalInt:
         d.OptionalInt(section, key.Key(), path, *static_cast<std::optional<int64_t>*>(field));
+        break;
+      case Type::kOptionalDuration:
+        d.OptionalDuration(section, key.Key(), path, *static_cast<std::optional<int64_t>*>(field));
         break;
       case Type::kOptionalText:
         d.OptionalText(section, key.Key(), path, *static_cast<std::optional<std::string>*>(field));

@@ -130,7 +130,8 @@ std::string DumpJson(const Configuration& c) {
         w.Close();
         break;
       }
-      case Type::kOptionalInt: {
+      case Type::kOptionalInt:
+      case Type::kOptionalDuration: {
         const auto& number = *static_cast<const std::optional<int64_t>*>(field);
         if (number) w.Int(key.Key(), *number);
         break;

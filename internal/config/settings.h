@@ -103,11 +103,23 @@ struct Delivery {
   // payload; absent or 0: one entry per message. Absent unless the
   // settings have the key.
   std::optional<int64_t> BatchBytes = std::nullopt;
+  // At the end of the journal, entries that come within this time of the
+  // last ones taken up are read and sent together with them (nanoseconds):
+  // a trickle costs a round of reading and publishing per gather rather
+  // than per entry. Absent unless the settings have the key.
+  std::optional<int64_t> Gather = std::nullopt;
+  static constexpr int64_t kDefaultGather = 1'000'000'000;
+  static constexpr int64_t kMaxGather = 10'000'000'000;
 
   // The publishes outstanding at once that InFlight stands for.
   size_t Window() const { return size_t(InFlight > 0 ? InFlight : kDefaultInFlight); }
   // The payload bytes a batch may hold; 0: no batches.
   size_t BatchLimit() const { return size_t(BatchBytes.value_or(0)); }
+  // The gather time that Gather stands for.
+  std::chrono::milliseconds GatherTime() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::nanoseconds(Gather.value_or(kDefaultGather)));
+  }
 };
 
 // The largest message the client sends, encoded, and what its encoding

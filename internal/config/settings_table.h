@@ -22,11 +22,12 @@ struct SettingKey {
     kUint,
     kDuration,
     kText,
-    kMatches,       // optional<map<string, string>>; "null" in the dump when absent
-    kOptionalInt,   // optional<int64_t>; left out of the dump when absent
-    kOptionalText,  // optional<string>; left out of the dump when absent
-    kNameList,      // optional<vector<string>>; left out of the dump when absent
-    kValuesByName,  // optional<map<string, vector<string>>>; left out of the dump when absent
+    kMatches,           // optional<map<string, string>>; "null" in the dump when absent
+    kOptionalInt,       // optional<int64_t>; left out of the dump when absent
+    kOptionalDuration,  // optional<int64_t> nanoseconds; left out of the dump when absent
+    kOptionalText,      // optional<string>; left out of the dump when absent
+    kNameList,          // optional<vector<string>>; left out of the dump when absent
+    kValuesByName,      // optional<map<string, vector<string>>>; left out of the dump when absent
   };
 
   std::string_view path;  // "uploader.log.delivery.rate"; "" is the root

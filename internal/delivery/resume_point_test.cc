@@ -28,6 +28,16 @@ TEST(ResumePointTest, RoundTripAndReplace) {
       << "no temporary file is left behind";
 }
 
+// A rewrite in place cut short before its truncation leaves the new point
+// followed by the tail of a longer one: the new point is read.
+TEST(ResumePointTest, TheFirstCursorLineIsTheOneRead) {
+  testsupport::TempDir dir;
+  std::string path = dir.Write("cursor", "kelm-bot resume point 1\ncursor s=12;i=3\n2;x=9d8c7b6a\n");
+  auto got = ReadResumePoint(path);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(**got, "s=12;i=3");
+}
+
 TEST(ResumePointTest, FilesThatAreNotResumePointsAreRefusedAndKept) {
   testsupport::TempDir dir;
   struct {

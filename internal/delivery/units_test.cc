@@ -280,5 +280,34 @@ TEST(StateFileTest, OneOwnerAtATimeAndLeftoversRemoved) {
   EXPECT_EQ((*again)->Saved(), "s=1;i=2");
 }
 
+// The first save makes the file whole; later ones rewrite it in place,
+// longer or shorter, and a new owner reads the last one.
+TEST(StateFileTest, SavesRewriteTheFileInPlace) {
+  testsupport::TempDir dir;
+  const std::string path = dir.path() + "/state";
+  auto inode = [&] {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0);
+    return info.st_ino;
+  };
+  {
+    auto file = StateFile::Open(path);
+    ASSERT_TRUE(file) << file.error().message();
+    ASSERT_TRUE((*file)->Save("s=1;i=2"));
+    const ino_t made = inode();
+    for (const std::string cursor : {"s=1;i=20000;x=9d8c7b6a5f4e3d2c", "s=1;i=3"}) {
+      ASSERT_TRUE((*file)->Save(cursor));
+      EXPECT_EQ(inode(), made) << cursor;
+      EXPECT_EQ(testsupport::ReadFile(path), "kelm-bot resume point 1\ncursor " + cursor + "\n");
+    }
+    ASSERT_TRUE((*file)->Sync());
+  }
+  auto again = StateFile::Open(path);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ((*again)->Saved(), "s=1;i=3");
+  ASSERT_TRUE((*again)->Save("s=1;i=4"));
+  EXPECT_EQ(testsupport::ReadFile(path), "kelm-bot resume point 1\ncursor s=1;i=4\n");
+}
+
 }  // namespace
 }  // namespace delivery

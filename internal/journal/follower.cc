@@ -414,17 +414,31 @@ int JournalFollower::WaitForChange(StopSignal& stop) {
     uint64_t left_ms = until_usec > now_usec ? (until_usec - now_usec + 999) / 1000 : 0;
     timeout_ms = int(std::min<uint64_t>(left_ms, uint64_t(timeout_ms)));
   }
+  // A change waiting for its gather time is not watched for again: the
+  // changes that come meanwhile are taken up together with it.
   pollfd watched[] = {{fd, short(events), 0}, {stop.Descriptor(), POLLIN, 0}, {handle_.WakeDescriptor(), POLLIN, 0}};
+  const size_t first = change_waits_ ? 1 : 0;
+  if (change_waits_) {
+    const auto left = taken_up_ + gather_ - std::chrono::steady_clock::now();
+    timeout_ms = int(std::min<int64_t>(timeout_ms, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+  }
   {
-    common::trace::ScopedSpan span("journal", "wait");
+    common::trace::ScopedSpan span("journal", change_waits_ ? "gather" : "wait");
     // Interrupted or refused, the round ends early; processing below
     // finds out whether anything changed.
-    (void)::poll(watched, std::size(watched), timeout_ms);
+    (void)::poll(watched + first, std::size(watched) - first, std::max(timeout_ms, 0));
   }
+  const auto now = std::chrono::steady_clock::now();
+  if ((change_waits_ || watched[0].revents != 0) && now < taken_up_ + gather_) {
+    change_waits_ = true;
+    return libsystemd::SD_JOURNAL_NOP;
+  }
+  change_waits_ = false;
   int r = -1;
   if (keep_headroom_) headroom.emplace(held_while_opening_);
   handle_.WithJournal([&](libsystemd::sd_journal* j) { r = fns.process(j); });
   headroom.reset();
+  if (r == libsystemd::SD_JOURNAL_APPEND || r == libsystemd::SD_JOURNAL_INVALIDATE) taken_up_ = now;
   return r;
 }
 
@@ -470,7 +484,7 @@ common::Error JournalFollower::FollowUntil(StopSignal& stop, EntrySink& sink) {
         unread_files_.Look(*files_, listed_completely_, std::chrono::steady_clock::now());
       }
       if (event == libsystemd::SD_JOURNAL_NOP) {
-        if (on_idle_) on_idle_();
+        if (on_idle_ && std::chrono::steady_clock::now() - taken_up_ >= kQuietBeforeIdle) on_idle_();
         continue;
       }
       if (event == libsystemd::SD_JOURNAL_APPEND || event == libsystemd::SD_JOURNAL_INVALIDATE) break;
@@ -566,6 +580,7 @@ common::Result<std::unique_ptr<JournalFollower>> OpenFollower(ReaderSettings set
       std::make_unique<JournalFollower>(journal->release(), std::move(settings.EntryFormatter),
                                         settings.RetryBadMessage, std::move(settings.Filter), settings.IdleRound);
   follower->OnIdle(std::move(settings.OnIdle));
+  follower->gather_ = settings.Gather;
   follower->keep_headroom_ = keep_headroom;
   follower->held_while_opening_ = held;
   if (keep_headroom) follower->unread_files_.KeepsFree(size_t(held));

@@ -66,8 +66,14 @@ struct ReaderSettings {
   // The longest wait at the end of the journal before FollowUntil comes
   // round again: a watchdog watching Rounds must look less often.
   std::chrono::milliseconds IdleRound{1000};
-  // Called on the follow loop's thread after each wait round in which the
-  // journal did not change; may be empty.
+  // At the end of the journal, a change that comes sooner than this after
+  // the last one was taken up waits until then (the loop still comes
+  // round each IdleRound): a trickle of entries is read, and sent, in
+  // rounds rather than one by one. Zero: at once.
+  std::chrono::milliseconds Gather{0};
+  // Called on the follow loop's thread after a wait round in which the
+  // journal did not change, once it has not changed for kQuietBeforeIdle;
+  // may be empty.
   std::function<void()> OnIdle;
   // A delivery resume point: when set, it wins over the three rules above
   // and following continues with the entry after the one it names.
@@ -152,8 +158,11 @@ class JournalFollower {
   // hand-over fails, or a wait reports an error. Always returns an error.
   common::Error FollowUntil(StopSignal& stop, EntrySink& sink);
 
-  // Called after each wait round in which the journal did not change. Set
-  // it before FollowUntil.
+  // How long the journal must have stayed unchanged before the idle hook
+  // runs: a trickle keeps what it runs on at hand.
+  static constexpr std::chrono::minutes kQuietBeforeIdle{1};
+  // Called after a wait round in which the journal did not change, once
+  // it has not changed for kQuietBeforeIdle. Set it before FollowUntil.
   void OnIdle(std::function<void()> hook) { on_idle_ = std::move(hook); }
 
   // The files of the journal's directories: files libsystemd leaves
@@ -222,7 +231,9 @@ class JournalFollower {
   // closed or the idle round passes, then lets libsystemd process the change:
   // its event (SD_JOURNAL_NOP when nothing changed), or a negative value
   // when the journal is closed or a call failed. The first call only sets
-  // up libsystemd's watches and gives SD_JOURNAL_INVALIDATE at once.
+  // up libsystemd's watches and gives SD_JOURNAL_INVALIDATE at once. A
+  // change that comes within the gather time of the last one taken up
+  // waits (the round then ends with SD_JOURNAL_NOP while it does).
   int WaitForChange(StopSignal& stop);
 
   JournalHandle handle_;
@@ -247,6 +258,9 @@ class JournalFollower {
   const bool retry_bad_message_;
   const std::chrono::milliseconds idle_round_;
   std::function<void()> on_idle_;
+  std::chrono::milliseconds gather_{0};               // ReaderSettings::Gather
+  std::chrono::steady_clock::time_point taken_up_{};  // when a change was last taken up
+  bool change_waits_ = false;                         // a change came and waits for its gather time
   std::optional<JournalFileIndex> files_;
   bool listed_completely_ = true;  // what files_'s last List returned
   UnreadFileReport unread_files_;

@@ -52,9 +52,13 @@ void ChunkPipeline::Start() {
 
 void ChunkPipeline::PumpChunks() {
   std::vector<char> buffer(journal::kPieceBytes, 0);
+  // Reads are kPumpPause apart at least: a read that finds a write waiting
+  // sooner takes it then (so a lone entry costs no wake-up for the pause).
+  std::chrono::steady_clock::time_point next_read{};
   while (true) {
     uint64_t completes = 0;  // the timestamp of the entry this read ends
-    auto read = pipe_.Read(buffer, &completes);
+    auto read = pipe_.Read(buffer, &completes, next_read);
+    next_read = std::chrono::steady_clock::now() + kPumpPause;
     if (!read) {
       common::Log("failed to read from journal reader: " + read.error().message());
       continue;
@@ -71,7 +75,6 @@ void ChunkPipeline::PumpChunks() {
       common::trace::Instant("uploader", chosen == 1 ? "chunk handed over" : "chunk dropped",
                              std::to_string(bytes) + " bytes");
     }
-    std::this_thread::sleep_for(kPumpPause);
   }
   common::PrintLine("close journal follower pipe");
   pipe_.CloseRead();

@@ -7,7 +7,8 @@
 // timestamp. The chunk pump reads the pipe in pieces of at
 // most journal::kPieceBytes, offers each piece as a chunk to the bus (a
 // queue of window.max_batch chunks) without waiting, drops it when the bus
-// has no room, and pauses 100 ms: at most ten chunks a second. The
+// has no room, and reads again no sooner than 100 ms later: at most ten
+// chunks a second. The
 // publisher (Upload) publishes each chunk as one Message on the upload
 // topic and logs the outcome; a failed chunk is lost.
 //

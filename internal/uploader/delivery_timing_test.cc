@@ -500,6 +500,33 @@ TEST_F(DeliveryTimingTest, TheFirstAcknowledgementIsSavedAtOnce) {
   EXPECT_TRUE(testsupport::WaitForFileToHold(dir_.path() + "/cursor", "cursor c1\n", seconds(10)));
 }
 
+// With nothing to do, the housekeeping thread sleeps until the minute's
+// summary; a moved resume point wakes it for the save (at most one a
+// second), and a save not yet waited for on the disk for the sync 30 s
+// after the last one.
+TEST_F(DeliveryTimingTest, TheHousekeepingThreadSleepsUntilSomethingIsDue) {
+  const auto start = clock_.Now();
+  Begin({.in_flight = 1});
+  Settle();
+  EXPECT_EQ(clock_.NextDeadline(), start + seconds(60)) << "the summary line";
+  Hand(0, "m0");
+  ASSERT_TRUE(broker_.WaitForCalls(1));
+  broker_.Complete({});
+  ASSERT_TRUE(testsupport::WaitForFileToHold(dir_.path() + "/cursor", "cursor c0\n", seconds(10)));
+  Settle();
+  EXPECT_EQ(clock_.NextDeadline(), start + seconds(60)) << "the first save waited for the disk at once";
+  clock_.Advance(milliseconds(500));
+  Hand(1, "m1");
+  ASSERT_TRUE(broker_.WaitForCalls(1));
+  broker_.Complete({});
+  Settle();
+  EXPECT_EQ(clock_.NextDeadline(), start + seconds(1)) << "a second after the first save";
+  clock_.Advance(milliseconds(500));
+  ASSERT_TRUE(testsupport::WaitForFileToHold(dir_.path() + "/cursor", "cursor c1\n", seconds(10)));
+  Settle();
+  EXPECT_EQ(clock_.NextDeadline(), start + seconds(30)) << "the sync of the second save";
+}
+
 // Reading that waits because too many entries wait acknowledged behind
 // an older one goes on as soon as that one is acknowledged, not at the
 // next round of its wait (the clock never moves here).

@@ -60,6 +60,7 @@ common::Result<std::shared_ptr<LogUploader>> LogUploader::NewLogUploader(config:
     if (!state) return std::unexpected(state.error());
     if ((*state)->Saved()) worker->jrc.ResumeAfter = *(*state)->Saved();
     worker->jrc.RetryBadMessage = true;
+    worker->jrc.Gather = cfg.Delivery->GatherTime();
     LogUploader* self = worker.get();
     worker->carrier_ =
         std::make_unique<DeliveryPipeline>(cfg, std::move(publish.async), worker->stats_, std::move(*state),

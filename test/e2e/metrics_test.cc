@@ -165,8 +165,12 @@ TEST_F(MetricsTest, DeliveryModeAddsRetriesAndResumePoint) {
   testsupport::Child bot({KELM_BOT_BINARY, "-cp", dir_.path()}, {{"SSL_CERT_FILE", trust_file_}});
   ASSERT_TRUE(bot.WaitForSignalHandler(SIGTERM, seconds(10)));
   Append(1, "retried");
-  std::this_thread::sleep_for(milliseconds(800));
-  auto refusing = Scrape();
+  std::map<std::string, double> refusing;
+  for (auto deadline = std::chrono::steady_clock::now() + seconds(10); std::chrono::steady_clock::now() < deadline;) {
+    refusing = Scrape();
+    if (refusing["kelm_bot_publish_retries_total"] >= 1) break;
+    std::this_thread::sleep_for(milliseconds(100));
+  }
   EXPECT_GE(refusing["kelm_bot_publish_retries_total"], 1);
   EXPECT_EQ(refusing["kelm_bot_resume_point_saved_timestamp_seconds"], 0);
   ExpectCleanStop(bot);
