@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <condition_variable>
 #include <fstream>
 #include <map>
@@ -468,6 +470,27 @@ TEST_F(FollowerTest, AppendedEntriesAreHandedOut) {
   ASSERT_EQ(messages.size(), 4u);
   EXPECT_EQ(messages[0], "before");
   EXPECT_TRUE(messages[3].starts_with("later 2:"));
+}
+
+// With a gather time, a change that comes soon after the last one taken
+// up waits for it, and what comes meanwhile is read in the same round:
+// two entries 300 ms apart end one round, not two.
+TEST_F(FollowerTest, ChangesWithinTheGatherTimeAreReadInOneRound) {
+  Write({Simple(testsupport::NowUsec(), "before")});
+  ReaderSettings settings = Settings();
+  settings.Gather = milliseconds(2500);
+  Following f(Open(std::move(settings)));
+  ASSERT_TRUE(f.sink().WaitForCaughtUp(1, milliseconds(2000)));
+  Write({Simple(testsupport::NowUsec(), "a")});
+  ASSERT_TRUE(f.sink().WaitForCaughtUp(2, milliseconds(3000))) << "the first change is taken up at once";
+  Write({Simple(testsupport::NowUsec(), "b")});
+  std::this_thread::sleep_for(milliseconds(300));
+  Write({Simple(testsupport::NowUsec(), "c")});
+  ASSERT_TRUE(f.sink().WaitForCaughtUp(4, milliseconds(6000)));
+  f.Stop();
+  EXPECT_EQ(Messages(f.sink().writes()), (Strings{"before", "a", "b", "c"}));
+  auto rounds = f.sink().caught_up();
+  EXPECT_EQ(std::count(rounds.begin(), rounds.end(), 3u), 0) << "b and c came in one round";
 }
 
 // Files written between opening and the first wait are found only when
