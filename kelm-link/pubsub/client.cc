@@ -353,6 +353,7 @@ void Client::PublishAsync(const CallContext& context, const kelm_link::Message& 
   call->reader = stub->stub->PrepareAsyncPublish(&call->context, message, stub->completions);
   call->reader->StartCall();
   Call* started = call.release();
+  started->Handed();
   started->reader->Finish(&started->reply, &started->status, started);
 }
 

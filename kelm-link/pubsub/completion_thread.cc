@@ -13,7 +13,11 @@ common::Result<std::unique_ptr<CompletionThread>> CompletionThread::Start() {
       pthread_setname_np(pthread_self(), "publish-done");
       void* tag = nullptr;
       bool ok = false;
-      while (queue->Next(&tag, &ok)) static_cast<Completion*>(tag)->Run(ok);
+      while (queue->Next(&tag, &ok)) {
+        auto* completion = static_cast<Completion*>(tag);
+        (void)completion->handed_.load(std::memory_order_acquire);  // pairs with Handed
+        completion->Run(ok);
+      }
     });
   } catch (const std::system_error& refused) {
     started->queue_->Shutdown();

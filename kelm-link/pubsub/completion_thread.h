@@ -15,6 +15,7 @@
 
 #include <grpcpp/completion_queue.h>
 
+#include <atomic>
 #include <memory>
 #include <thread>
 
@@ -29,6 +30,16 @@ class CompletionThread {
     // ok as the queue gave it: false for a call that could not run its
     // operations (the outcome is then in the call's status all the same).
     virtual void Run(bool ok) = 0;
+    // Called by the thread that starts the call, after its last write to
+    // the completion and just before the queue gets it as a tag. The
+    // queue orders that thread before the completion thread, but inside
+    // the RPC stack, where the thread checker cannot see it; this release
+    // and the completion thread's acquire make the order plain.
+    void Handed() { handed_.store(true, std::memory_order_release); }
+
+   private:
+    friend class CompletionThread;
+    std::atomic<bool> handed_{false};
   };
 
   // Fails when the thread cannot be started.
