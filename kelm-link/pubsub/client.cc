@@ -352,9 +352,12 @@ void Client::PublishAsync(const CallContext& context, const kelm_link::Message& 
   call->used = stub->stub.get();
   call->reader = stub->stub->PrepareAsyncPublish(&call->context, message, stub->completions);
   call->reader->StartCall();
+  // Nothing of the call is read or written here once it is handed over:
+  // its completion may run, and free it, before Finish returns.
+  grpc::ClientAsyncResponseReader<google::protobuf::Empty>* reader = call->reader.get();
   Call* started = call.release();
   started->Handed();
-  started->reader->Finish(&started->reply, &started->status, started);
+  reader->Finish(&started->reply, &started->status, started);
 }
 
 common::Result<std::shared_ptr<Subscription>> Client::Subscribe(const CallContext& context, const std::string& topic) {
