@@ -18,6 +18,12 @@ std::unexpected<common::Error> Refuse(const std::string& path, const std::string
   return common::Fail("state file " + path + ": " + reason);
 }
 
+// The directory that holds path.
+std::string DirectoryOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
 // Whether name is one of mkstemp's names for base: base, a dot and six
 // letters or digits.
 bool IsLeftoverTemporary(std::string_view name, std::string_view base) {
@@ -31,9 +37,8 @@ bool IsLeftoverTemporary(std::string_view name, std::string_view base) {
 }  // namespace
 
 common::Result<std::unique_ptr<StateFile>> StateFile::Open(const std::string& path) {
-  size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string dir = DirectoryOf(path);
+  const std::string base = path.substr(path.rfind('/') + 1);
   if (base.empty()) return Refuse(path, "names a directory, not a file");
   struct stat info;
   if (::stat(dir.c_str(), &info) != 0) return Refuse(path, "directory " + dir + ": " + common::ErrnoText(errno));
@@ -96,14 +101,17 @@ common::Status StateFile::Save(const std::string& cursor) {
 
 common::Status StateFile::Sync() {
   if (unsynced_) {
-    // The file as it is under its name now, whether rewritten or replaced.
-    common::FileDescriptor file(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (!file.valid() || ::fdatasync(file.get()) != 0) return Refuse(path_, "sync: " + common::ErrnoText(errno));
+    // The file under its name now: the one kept open for rewriting, unless
+    // it could not be opened after a rename.
+    common::FileDescriptor opened;
+    if (!file_.valid())
+      opened = common::FileDescriptor(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    const int fd = file_.valid() ? file_.get() : opened.get();
+    if (fd < 0 || ::fdatasync(fd) != 0) return Refuse(path_, "sync: " + common::ErrnoText(errno));
     unsynced_ = false;
   }
   if (name_unsynced_) {
-    size_t slash = path_.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);
+    const std::string dir = DirectoryOf(path_);
     common::FileDescriptor directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!directory.valid() || ::fsync(directory.get()) != 0) {
       return Refuse(path_, "sync " + dir + ": " + common::ErrnoText(errno));
