@@ -28,30 +28,6 @@
 
 namespace {
 
-struct Sample {
-  double cpu_seconds = 0;
-  uint64_t switches = 0;
-  int threads = 0;
-};
-
-Sample Look(pid_t pid) {
-  Sample s;
-  std::string base = "/proc/" + std::to_string(pid) + "/task";
-  for (const auto& task : std::filesystem::directory_iterator(base)) {
-    ++s.threads;
-    std::ifstream schedstat(task.path() / "schedstat");
-    uint64_t run_ns = 0;
-    schedstat >> run_ns;
-    s.cpu_seconds += double(run_ns) / 1e9;
-    std::ifstream status(task.path() / "status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.find("ctxt_switches:") != std::string::npos) s.switches += std::stoull(line.substr(line.find(':') + 1));
-    }
-  }
-  return s;
-}
-
 long RollupKb(pid_t pid, const std::string& key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
   std::string line;
@@ -83,11 +59,14 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::seconds(warm_up));
   std::printf("%zu messages published during the warm-up of %d s; watching for %d s\n", broker->Received().size(),
               warm_up, seconds);
-  Sample bot_before = Look(bot.pid()), bare_before = Look(bare.pid());
+  testsupport::ThreadsSample bot_before = testsupport::SampleThreads(bot.pid()),
+                             bare_before = testsupport::SampleThreads(bare.pid());
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  Sample bot_after = Look(bot.pid()), bare_after = Look(bare.pid());
+  testsupport::ThreadsSample bot_after = testsupport::SampleThreads(bot.pid()),
+                             bare_after = testsupport::SampleThreads(bare.pid());
   std::printf("%-26s %8s %12s %8s %9s %9s\n", "", "CPU %", "wake-ups/s", "threads", "RSS MB", "PSS MB");
-  auto row = [seconds](const char* name, pid_t pid, const Sample& before, const Sample& after) {
+  auto row = [seconds](const char* name, pid_t pid, const testsupport::ThreadsSample& before,
+                       const testsupport::ThreadsSample& after) {
     std::printf("%-26s %8.3f %12.1f %8d %9.1f %9.1f\n", name, (after.cpu_seconds - before.cpu_seconds) / seconds * 100,
                 double(after.switches - before.switches) / seconds, after.threads, RollupKb(pid, "Rss") / 1024.0,
                 RollupKb(pid, "Pss") / 1024.0);

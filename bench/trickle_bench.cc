@@ -40,27 +40,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Sample {
-  double cpu_seconds = 0;
-  uint64_t switches = 0;
-};
-
-Sample Look(pid_t pid) {
-  Sample s;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-    std::ifstream schedstat(task.path() / "schedstat");
-    uint64_t run_ns = 0;
-    schedstat >> run_ns;
-    s.cpu_seconds += double(run_ns) / 1e9;
-    std::ifstream status(task.path() / "status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.find("ctxt_switches:") != std::string::npos) s.switches += std::stoull(line.substr(line.find(':') + 1));
-    }
-  }
-  return s;
-}
-
 // The system calls counted by kind; "all" is every one.
 const std::vector<std::string> kSyscalls = {"futex",
                                             "epoll_wait",
@@ -226,7 +205,7 @@ int main(int argc, char** argv) {
       phase.rate = rate;
       std::string prefix = "trickle " + mode.name + " " + std::to_string(rate) + " ";
       SyscallCounter syscalls(bot.pid(), seconds);
-      Sample before = Look(bot.pid());
+      testsupport::ThreadsSample before = testsupport::SampleThreads(bot.pid());
       auto start = Clock::now();
       auto end = start + std::chrono::seconds(seconds);
       for (int i = 0; rate > 0 && i < rate * seconds; ++i) {
@@ -234,7 +213,7 @@ int main(int argc, char** argv) {
         phase.written += live.Append(prefix + std::to_string(i));
       }
       std::this_thread::sleep_until(end);
-      Sample after = Look(bot.pid());
+      testsupport::ThreadsSample after = testsupport::SampleThreads(bot.pid());
       phase.cpu_ms_per_second = (after.cpu_seconds - before.cpu_seconds) * 1000 / seconds;
       phase.switches_per_second = double(after.switches - before.switches) / seconds;
       for (const auto& [name, count] : syscalls.Counts()) phase.syscalls_per_second[name] = count / seconds;

@@ -186,4 +186,21 @@ double CpuSeconds(pid_t pid) {
   return (utime + stime) / double(::sysconf(_SC_CLK_TCK));
 }
 
+ThreadsSample SampleThreads(pid_t pid) {
+  ThreadsSample s;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    ++s.threads;
+    std::ifstream schedstat(task.path() / "schedstat");
+    uint64_t run_ns = 0;
+    schedstat >> run_ns;
+    s.cpu_seconds += double(run_ns) / 1e9;
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.find("ctxt_switches:") != std::string::npos) s.switches += std::stoull(line.substr(line.find(':') + 1));
+    }
+  }
+  return s;
+}
+
 }  // namespace testsupport

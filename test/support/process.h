@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -64,6 +65,16 @@ RunResult RunToEnd(const std::vector<std::string>& argv, const std::map<std::str
 
 // CPU seconds (user and system) process pid has used so far.
 double CpuSeconds(pid_t pid);
+
+// What the threads process pid has now have done so far: run time in
+// seconds (the scheduler's, to the nanosecond), context switches
+// (voluntary and not), and how many there are.
+struct ThreadsSample {
+  double cpu_seconds = 0;
+  uint64_t switches = 0;
+  int threads = 0;
+};
+ThreadsSample SampleThreads(pid_t pid);
 
 // A fresh temporary directory, removed with its contents by the destructor.
 class TempDir {
