@@ -39,7 +39,12 @@ if ! pgrep -x systemd-journal >/dev/null && [ -x /lib/systemd/systemd-journald ]
 fi
 
 # Suppressions cover only the RPC stack's own reports; see the files.
-export TSAN_OPTIONS="suppressions=$root/test/sanitizers/tsan.supp ${TSAN_OPTIONS:-}"
+# ignore_noninstrumented_modules: memcpy and the like called from the
+# uninstrumented RPC libraries are not checked. Their reports would all be
+# suppressed anyway, and matching each against the suppressions costs a
+# symbolised stack: a one-mebibyte message took tens of seconds, long enough
+# for the connection's keepalive to give up.
+export TSAN_OPTIONS="suppressions=$root/test/sanitizers/tsan.supp ignore_noninstrumented_modules=1 ${TSAN_OPTIONS:-}"
 export LSAN_OPTIONS="suppressions=$root/test/sanitizers/lsan.supp ${LSAN_OPTIONS:-}"
 export UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1 ${UBSAN_OPTIONS:-}"
 
