@@ -19,7 +19,7 @@ set -eu
 cd "$(dirname "$0")/.."
 root="$(pwd)"
 
-./scripts/install-deps.sh
+./scripts/install-deps.sh --test
 
 suites="${*:-format plain address thread fuzz package system}"
 jobs="$(nproc)"
@@ -55,7 +55,7 @@ run_suite() {
     cmake -S "$root" -B "$root/build$suffix" -DKELM_WERROR=ON "$@" >/dev/null
     cmake --build "$root/build$suffix" -j "$jobs"
     echo "=== $name: test"
-    (cd "$root/build$suffix" && ctest --output-on-failure -j "$jobs" --timeout 900)
+    (cd "$root/build$suffix" && ctest --output-on-failure --no-tests=error -j "$jobs" --timeout 900)
 }
 
 # The installable build (no tests, /usr prefix) that the package and system
