@@ -125,6 +125,25 @@ INSTANTIATE_TEST_SUITE_P(
                EXPECT_EQ(c.Uploader.Log.UploadTopic, "");
                EXPECT_EQ(c.Uploader.Log.Window.MaxBatch, 0);
              }},
+        Case{"UnderscoredNamesStandForDots",
+             "kelm_link_client: {port: 1}\nuploader: {log: {upload_topic: t, window: {max_batch: 3}}}\n",
+             {{"KELM_UPLOADER__LOG__UPLOAD_TOPIC", "other"}, {"KELM_KELM_LINK_CLIENT__PORT", "8443"}},
+             [](const Configuration& c) {
+               EXPECT_EQ(c.Uploader.Log.UploadTopic, "other");
+               EXPECT_EQ(c.KelmLinkClient.Port, 8443);
+               EXPECT_EQ(c.Uploader.Log.Window.MaxBatch, 3);
+             }},
+        Case{"DottedNameWinsOverUnderscoredOne",
+             "pprof: {port: 6060}\n",
+             {{"KELM_PPROF.PORT", "7070"}, {"KELM_PPROF__PORT", "8080"}},
+             [](const Configuration& c) { EXPECT_EQ(c.PProf.Port, 7070); }},
+        Case{"UnderscoredSectionVariableDropsSettings",
+             "uploader: {log: {upload_topic: t, window: {max_batch: 3}}}\n",
+             {{"KELM_UPLOADER__LOG", "x"}, {"KELM_UPLOADER__LOG__WINDOW__MAX_BATCH", "5"}},
+             [](const Configuration& c) {
+               EXPECT_EQ(c.Uploader.Log.UploadTopic, "");
+               EXPECT_EQ(c.Uploader.Log.Window.MaxBatch, 5);
+             }},
         Case{"DurationTextAndNumber",
              "uploader: {log: {journal: {since: 90s}, window: {duration: 90}}}\n",
              {},

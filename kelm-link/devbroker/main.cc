@@ -31,12 +31,38 @@
 
 namespace {
 
+constexpr const char* kSynopsis =
+    "usage: kelm-link-devbroker --cert FILE --key FILE [--listen HOST:PORT] [--print]\n"
+    "                           [--record FILE] [--refuse CODE[:DESCRIPTION]] [--delay MS]\n"
+    "                           [--client-ca FILE] [--entries] [--refuse-compression]\n"
+    "                           [--max-message-bytes N]\n";
+
+constexpr const char* kOptions =
+    "\n"
+    "A kelm-link broker for development and tests: serves Publish and Subscribe\n"
+    "over TLS until SIGINT or SIGTERM, after writing \"listening on HOST:PORT\"\n"
+    "to standard error.\n"
+    "\n"
+    "  --cert FILE, --key FILE   the broker's certificate chain and key (PEM)\n"
+    "  --listen HOST:PORT        where to listen (default 127.0.0.1:8443; port 0: a free one)\n"
+    "  --client-ca FILE          require client certificates signed by these authorities\n"
+    "  --print                   write each message to standard output, one line each:\n"
+    "                            topic:\"TOPIC\" payload:\"PAYLOAD\" (text format, escaped)\n"
+    "  --record FILE             append each message to FILE as\n"
+    "                            \"<topic bytes> <payload bytes>\\n\" TOPIC PAYLOAD \"\\n\",\n"
+    "                            the two counts in decimal, the topic and payload raw\n"
+    "  --entries                 print and record whole journal entries, taken out of\n"
+    "                            batches and put back together from their pieces,\n"
+    "                            instead of each message\n"
+    "  --refuse CODE[:TEXT]      answer every Publish with this status (name or number)\n"
+    "  --delay MS                wait this long before answering each Publish\n"
+    "  --refuse-compression      take no compressed message (gzip and deflate are taken)\n"
+    "  --max-message-bytes N     the largest message taken (default 4 MiB)\n"
+    "  --help, -h                this text\n";
+
 int Usage(const char* error) {
   if (error != nullptr) std::cerr << error << "\n";
-  std::cerr << "usage: kelm-link-devbroker --cert FILE --key FILE [--listen HOST:PORT] [--print]\n"
-               "                           [--record FILE] [--refuse CODE[:DESCRIPTION]] [--delay MS]\n"
-               "                           [--client-ca FILE] [--entries] [--refuse-compression]\n"
-               "                           [--max-message-bytes N]\n";
+  std::cerr << kSynopsis;
   return 2;
 }
 
@@ -58,6 +84,10 @@ int main(int argc, char** argv) {
     std::string arg = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
     const char* v = nullptr;
+    if (arg == "--help" || arg == "-h") {
+      std::cout << kSynopsis << kOptions;
+      return 0;
+    }
     if (arg == "--entries") {
       options.entries = true;
       continue;
