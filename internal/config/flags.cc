@@ -1,5 +1,7 @@
 #include "internal/config/flags.h"
 
+#include <optional>
+
 #include "internal/common/quote.h"
 
 namespace config {
@@ -10,6 +12,21 @@ FlagParse Failed(std::string message) {
   result.kind = FlagParse::Kind::kError;
   result.error = std::move(message);
   return result;
+}
+
+// A boolean flag's value after "=", as the strconv forms are read.
+std::optional<bool> ParseBoolValue(std::string_view text) {
+  for (std::string_view yes : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (text == yes) return true;
+  }
+  for (std::string_view no : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (text == no) return false;
+  }
+  return std::nullopt;
+}
+
+void AppendEntry(std::string& text, std::string_view name, std::string_view usage) {
+  text.append("  -").append(name).append("\n    \t").append(usage).append("\n");
 }
 
 }  // namespace
@@ -37,6 +54,17 @@ FlagParse ParseFlags(std::span<const char* const> args) {
       name = name.substr(0, eq);
       has_value = true;
     }
+    bool* flag = nullptr;
+    if (name == "check") flag = &result.values.Check;
+    if (name == "version") flag = &result.values.Version;
+    if (flag != nullptr) {
+      std::optional<bool> set = has_value ? ParseBoolValue(value) : std::optional<bool>(true);
+      if (!set) {
+        return Failed("invalid boolean value " + common::Quote(value) + " for -" + std::string(name) + ": parse error");
+      }
+      *flag = *set;
+      continue;
+    }
     std::string* target = nullptr;
     if (name == "cp") {
       target = &result.values.ConfigPath;
@@ -60,11 +88,15 @@ FlagParse ParseFlags(std::span<const char* const> args) {
 std::string UsageText(std::string_view program_name) {
   std::string text = "Usage of ";
   text.append(program_name).append(":\n");
+  AppendEntry(text, "check",
+              "check the settings and every file they name, print what was found, and exit: 0 when all is well, "
+              "2 otherwise");
   text += "  -cn string\n";
   text += "    \tconfig file name, e.g. \"config\", excluding the suffix (default " +
           common::Quote(CommandLine{}.ConfigName) + ")\n";
   text += "  -cp string\n";
   text += "    \tconfig file path, e.g. \"/etc\" (default " + common::Quote(CommandLine{}.ConfigPath) + ")\n";
+  AppendEntry(text, "version", "print the name, version and build, and exit");
   return text;
 }
 

@@ -1,4 +1,5 @@
-// The command line: the two flags -cp and -cn.
+// The command line: -cp and -cn say where the settings file lies; -check
+// and -version ask for a report instead of the service.
 #pragma once
 
 #include <span>
@@ -9,6 +10,8 @@ namespace config {
 struct CommandLine {
   std::string ConfigPath = "/etc/kelm-bot";  // -cp
   std::string ConfigName = "config";         // -cn
+  bool Check = false;                        // -check
+  bool Version = false;                      // -version
 };
 
 // Outcome of parsing the arguments after the program's name.
@@ -20,7 +23,9 @@ struct FlagParse {
 };
 
 // Parses args (without the program's name). Parsing stops at the first
-// non-flag argument or just after "--"; the rest is ignored.
+// non-flag argument or just after "--"; the rest is ignored. -check and
+// -version are boolean flags: alone they mean true, and a value is given
+// only after "=" (-check=false), never in the next argument.
 FlagParse ParseFlags(std::span<const char* const> args);
 
 // The usage text for the program invoked as program_name.

@@ -16,6 +16,8 @@ struct Case {
   std::string error;
   std::string cp = "/etc/kelm-bot";
   std::string cn = "config";
+  bool check = false;
+  bool version = false;
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -30,6 +32,8 @@ TEST_P(FlagsTest, Parses) {
   if (c.kind == FlagParse::Kind::kOk) {
     EXPECT_EQ(got.values.ConfigPath, c.cp);
     EXPECT_EQ(got.values.ConfigName, c.cn);
+    EXPECT_EQ(got.values.Check, c.check);
+    EXPECT_EQ(got.values.Version, c.version);
   }
 }
 
@@ -50,16 +54,24 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"UndefinedDoubleHyphen", {"--verbose=1"}, K::kError, "flag provided but not defined: -verbose"},
         Case{"NeedsArgument", {"-cp"}, K::kError, "flag needs an argument: -cp"},
         Case{"ThreeHyphens", {"---cp"}, K::kError, "bad flag syntax: ---cp"},
-        Case{"HyphenEquals", {"-=x"}, K::kError, "bad flag syntax: -=x"}),
+        Case{"HyphenEquals", {"-=x"}, K::kError, "bad flag syntax: -=x"},
+        Case{"CheckTakesNoNextArgument", {"-check", "-cn", "x"}, K::kOk, "", "/etc/kelm-bot", "x", true},
+        Case{"BooleanAfterEquals", {"--check=false", "-version=1"}, K::kOk, "", "/etc/kelm-bot", "config", false, true},
+        Case{"BadBoolean", {"-check=yes"}, K::kError, "invalid boolean value \"yes\" for -check: parse error"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(UsageTextTest, IsExact) {
   EXPECT_EQ(UsageText("./kelm-bot"),
             "Usage of ./kelm-bot:\n"
+            "  -check\n"
+            "    \tcheck the settings and every file they name, print what was found, and exit: 0 when all is "
+            "well, 2 otherwise\n"
             "  -cn string\n"
             "    \tconfig file name, e.g. \"config\", excluding the suffix (default \"config\")\n"
             "  -cp string\n"
-            "    \tconfig file path, e.g. \"/etc\" (default \"/etc/kelm-bot\")\n");
+            "    \tconfig file path, e.g. \"/etc\" (default \"/etc/kelm-bot\")\n"
+            "  -version\n"
+            "    \tprint the name, version and build, and exit\n");
 }
 
 }  // namespace

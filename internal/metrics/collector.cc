@@ -172,6 +172,11 @@ std::vector<MetricFamily> Collector::Collect() const {
   latency.metric.push_back(std::move(histogram));
   out.push_back(std::move(latency));
 
+  if (auto newest = uploader_->JournalNewestRealtimeUsec()) {
+    gauge("kelm_bot_journal_newest_entry_timestamp_seconds",
+          "Realtime of the journal's newest entry that the matches let through, read or not (0: none).",
+          double(*newest) / 1e6);
+  }
   if (auto behind = uploader_->SecondsBehindJournal()) {
     gauge("kelm_bot_seconds_behind_journal",
           "Realtime of the journal's newest entry minus that of the newest entry acknowledged with every entry "

@@ -112,35 +112,39 @@ std::map<std::string, uint64_t> LogUploader::EntriesUnreadable() {
   return jr ? jr->EntriesUnreadable() : std::map<std::string, uint64_t>{};
 }
 
-std::optional<double> LogUploader::SecondsBehindJournal() {
-  uint64_t acknowledged = carrier_->AcknowledgedRealtimeUsec();
-  uint64_t first = 0, newest_read = 0;
+std::optional<uint64_t> LogUploader::JournalNewestRealtimeUsec() {
   {
     std::lock_guard<std::mutex> hold(lifecycle_);
-    if (jr) {
-      first = jr->OldestRealtimeUsec();
-      if (jr->AtEnd()) newest_read = jr->NewestRealtimeUsec();
-    }
+    if (jr && jr->AtEnd() && jr->NewestRealtimeUsec() != 0) return jr->NewestRealtimeUsec();
+  }
+  std::lock_guard<std::mutex> hold(tail_lock_);
+  auto now = std::chrono::steady_clock::now();
+  if (!tail_read_ || now >= tail_due_) {
+    auto tail = journal::NewestEntryRealtimeUsec(jrc);
+    if (!tail) return std::nullopt;
+    auto took = std::chrono::steady_clock::now() - now;
+    tail_usec_ = *tail;
+    tail_read_ = true;
+    tail_due_ =
+        now + std::clamp<std::chrono::steady_clock::duration>(took * kTailCostShare, kTailRefresh, kTailRefreshAtMost);
+  }
+  return tail_usec_;
+}
+
+std::optional<double> LogUploader::SecondsBehindJournal() {
+  uint64_t acknowledged = carrier_->AcknowledgedRealtimeUsec();
+  uint64_t first = 0;
+  {
+    std::lock_guard<std::mutex> hold(lifecycle_);
+    if (jr) first = jr->OldestRealtimeUsec();
   }
   if (acknowledged == 0) {
     if (first == 0) return std::nullopt;
     acknowledged = first - 1;
   }
-  uint64_t newest = newest_read;
-  if (newest == 0) {
-    std::lock_guard<std::mutex> hold(tail_lock_);
-    auto now = std::chrono::steady_clock::now();
-    if (tail_usec_ == 0 || now >= tail_due_) {
-      auto tail = journal::NewestEntryRealtimeUsec(jrc);
-      if (!tail) return std::nullopt;
-      auto took = std::chrono::steady_clock::now() - now;
-      tail_usec_ = *tail;
-      tail_due_ = now + std::clamp<std::chrono::steady_clock::duration>(took * kTailCostShare, kTailRefresh,
-                                                                        kTailRefreshAtMost);
-    }
-    newest = tail_usec_;
-  }
-  return newest > acknowledged ? double(newest - acknowledged) / 1e6 : 0.0;
+  std::optional<uint64_t> newest = JournalNewestRealtimeUsec();
+  if (!newest) return std::nullopt;
+  return *newest > acknowledged ? double(*newest - acknowledged) / 1e6 : 0.0;
 }
 
 uint64_t LogUploader::FollowRounds() {

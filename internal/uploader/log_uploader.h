@@ -96,6 +96,11 @@ class LogUploader {
   // first entry was read and while the journal cannot be read. For the
   // metric and the summary line; any thread may call it.
   std::optional<double> SecondsBehindJournal();
+  // Realtime (µs) of the journal's newest entry that the reader's matches
+  // let through, read as above: 0 for an empty journal, nullopt while it
+  // cannot be read. Whether the journal grows, also while nothing of it is
+  // read. Any thread may call it.
+  std::optional<uint64_t> JournalNewestRealtimeUsec();
   static constexpr std::chrono::seconds kTailRefresh{2};
   static constexpr std::chrono::seconds kTailRefreshAtMost{60};
   static constexpr int kTailCostShare = 500;
@@ -128,6 +133,7 @@ class LogUploader {
   std::mutex tail_lock_;
   std::chrono::steady_clock::time_point tail_due_;  // guarded by tail_lock_: when to read the tail again
   uint64_t tail_usec_ = 0;                          // guarded; the journal's newest entry then
+  bool tail_read_ = false;                          // guarded; whether tail_usec_ was read
 };
 
 }  // namespace uploader

@@ -18,10 +18,15 @@ const std::string kBinary = KELM_BOT_BINARY;
 std::string Usage() {
   return "Usage of " + kBinary +
          ":\n"
+         "  -check\n"
+         "    \tcheck the settings and every file they name, print what was found, and exit: 0 when all is "
+         "well, 2 otherwise\n"
          "  -cn string\n"
          "    \tconfig file name, e.g. \"config\", excluding the suffix (default \"config\")\n"
          "  -cp string\n"
-         "    \tconfig file path, e.g. \"/etc\" (default \"/etc/kelm-bot\")\n";
+         "    \tconfig file path, e.g. \"/etc\" (default \"/etc/kelm-bot\")\n"
+         "  -version\n"
+         "    \tprint the name, version and build, and exit\n";
 }
 
 TEST(CommandLineTest, HelpAndErrors) {
@@ -45,6 +50,30 @@ TEST(CommandLineTest, HelpAndErrors) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
   }
+}
+
+TEST(CommandLineTest, VersionNamesTheBuildAndLooksForNoFile) {
+  TempDir dir;
+  auto r = RunToEnd({kBinary, "-cp", dir.path(), "-version"});
+  EXPECT_TRUE(r.status.exited);
+  EXPECT_EQ(r.status.code, 0);
+  EXPECT_TRUE(std::regex_match(r.out, std::regex("kelm-bot [0-9]+\\.[0-9]+\\.[0-9]+ \\(build [^,]+, [^)]+\\)\n")))
+      << r.out;
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(ConfigurationTest, UnknownKeysAreNamedInOneLineAndIgnored) {
+  TempDir dir;
+  dir.Write("config.yaml", "pprof:\n  enabled: true\nkelm_link_client:\n  compresion: gzip\n");
+  Child bot({kBinary, "-cp", dir.path()});
+  ASSERT_TRUE(bot.WaitForStderr("settings not known", std::chrono::seconds(10))) << bot.Stderr();
+  std::string err = bot.Stderr();
+  EXPECT_NE(err.find("settings not known, ignored: pprof.enabled (nearest known: pprof.enable), "
+                     "kelm_link_client.compresion (nearest known: kelm_link_client.compression)\n"),
+            std::string::npos)
+      << err;
+  // The dump comes first and shows both at their zero values.
+  EXPECT_LT(err.find("\"enable\": false"), err.find("settings not known"));
 }
 
 TEST(ConfigurationTest, MissingFileEndsAbnormally) {

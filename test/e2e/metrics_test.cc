@@ -129,6 +129,7 @@ TEST_F(MetricsTest, CountersMoveAsEntriesFlow) {
   EXPECT_EQ(after["kelm_bot_publish_duration_seconds_count"], 3);
   EXPECT_EQ(after["kelm_bot_publish_duration_seconds_bucket{le=+Inf}"], 3);
   EXPECT_EQ(after["kelm_bot_seconds_behind_journal"], 0);
+  EXPECT_NEAR(after["kelm_bot_journal_newest_entry_timestamp_seconds"], double(testsupport::NowUsec()) / 1e6, 60);
   EXPECT_GT(after["kelm_bot_last_publish_success_timestamp_seconds"], 1.7e9);
   EXPECT_EQ(after["kelm_bot_link_connectivity_state{state=READY}"], 1);
   EXPECT_EQ(after["kelm_bot_publishes_in_flight"], 0);
