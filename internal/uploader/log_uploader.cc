@@ -3,10 +3,12 @@
 #include <algorithm>
 
 #include "internal/clients/clients.h"
+#include "internal/common/log.h"
 #include "internal/delivery/state_file.h"
 #include "internal/libsystemd/loader.h"
 #include "internal/uploader/chunk_pipeline.h"
 #include "internal/uploader/delivery_pipeline.h"
+#include "internal/uploader/silent_settings.h"
 
 namespace uploader {
 
@@ -68,6 +70,7 @@ common::Result<std::shared_ptr<LogUploader>> LogUploader::NewLogUploader(config:
   } else {
     worker->carrier_ = std::make_unique<ChunkPipeline>(cfg, std::move(publish.blocking), worker->stats_);
   }
+  for (const std::string& line : SilentSettings(cfg, !worker->jrc.ResumeAfter.empty())) common::Log(line);
   return worker;
 }
 
