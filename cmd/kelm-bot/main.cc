@@ -14,6 +14,7 @@
 #include <span>
 #include <thread>
 
+#include "cmd/kelm-bot/check.h"
 #include "cmd/kelm-bot/signal_queue.h"
 #include "internal/clients/clients.h"
 #include "internal/common/descriptor_limit.h"
@@ -30,8 +31,10 @@
 
 int main(int argc, char** argv) {
   config::Configuration& configuration = config::Global();
+  config::LoadNotes notes;
   auto loaded = config::NewConfiguration(
-      configuration, std::span<const char* const>(const_cast<const char* const*>(argv), size_t(argc)));
+      configuration, std::span<const char* const>(const_cast<const char* const*>(argv), size_t(argc)), &notes);
+  if (notes.command_line.Check) ::_exit(kelmbot::RunCheck(configuration, notes, loaded));
   if (!loaded) common::AbnormalEnd(loaded.error().message());
   // One descriptor per journal file: a directory of thousands of files
   // needs more than the default soft limit. Not fatal: fewer files are

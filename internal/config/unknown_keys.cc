@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <utility>
 
 #include "internal/config/settings_table.h"
 
@@ -31,15 +32,30 @@ const SettingKey* Known(std::string_view path) {
   return nullptr;
 }
 
+std::string_view LastKey(std::string_view path) {
+  size_t dot = path.rfind('.');
+  return dot == std::string_view::npos ? path : path.substr(dot + 1);
+}
+
+std::string_view ParentOf(std::string_view path) {
+  size_t dot = path.rfind('.');
+  return dot == std::string_view::npos ? std::string_view() : path.substr(0, dot);
+}
+
+// The known key most like path: its own name spelt most alike, a key in
+// the same section before one elsewhere (a misspelling is likelier than a
+// key in the wrong section), then the whole path most alike.
 std::string Nearest(std::string_view path) {
+  constexpr size_t kElsewhere = 3;  // counts as this many edits of the name, halved
   std::string_view best;
-  size_t best_distance = SIZE_MAX;
+  std::pair<size_t, size_t> best_score{SIZE_MAX, SIZE_MAX};
   for (const SettingKey& key : SettingsTable()) {
     if (key.path.empty()) continue;
-    size_t distance = EditDistance(path, key.path);
-    if (distance < best_distance) {
+    size_t name = 2 * EditDistance(LastKey(path), key.Key()) + (key.Parent() == ParentOf(path) ? 0 : kElsewhere);
+    std::pair<size_t, size_t> score{name, EditDistance(path, key.path)};
+    if (score < best_score) {
       best = key.path;
-      best_distance = distance;
+      best_score = score;
     }
   }
   return std::string(best);

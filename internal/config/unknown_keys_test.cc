@@ -30,6 +30,9 @@ TEST(UnknownKeysTest, NamesEachWithTheNearestKnownKey) {
       // Keys are matched without regard to case, as the settings are.
       {"PProf: {Enable: true, enabled: false}\n",
        "settings not known, ignored: pprof.enabled (nearest known: pprof.enable)"},
+      // A key in the wrong section points to the section that has it.
+      {"uploader: {log: {mathces: {PRIORITY: 3}}}\n",
+       "settings not known, ignored: uploader.log.mathces (nearest known: uploader.log.journal.matches)"},
       {"uploader: {log: {delivery: {state_fle: /x, batch_byte: 1}}}\n",
        "settings not known, ignored: uploader.log.delivery.state_fle (nearest known: "
        "uploader.log.delivery.state_file), uploader.log.delivery.batch_byte (nearest known: "

@@ -34,9 +34,9 @@ bool IsLeftoverTemporary(std::string_view name, std::string_view base) {
   return true;
 }
 
-}  // namespace
-
-common::Result<std::unique_ptr<StateFile>> StateFile::Open(const std::string& path) {
+// The file's place: its directory exists and may be written, and the path
+// is a regular file or absent.
+common::Status CheckPlace(const std::string& path) {
   const std::string dir = DirectoryOf(path);
   const std::string base = path.substr(path.rfind('/') + 1);
   if (base.empty()) return Refuse(path, "names a directory, not a file");
@@ -49,6 +49,20 @@ common::Result<std::unique_ptr<StateFile>> StateFile::Open(const std::string& pa
   if (::lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
     return Refuse(path, S_ISDIR(info.st_mode) ? "read " + path + ": is a directory" : "not a regular file");
   }
+  return {};
+}
+
+}  // namespace
+
+common::Result<std::optional<std::string>> StateFile::Inspect(const std::string& path) {
+  if (auto place = CheckPlace(path); !place) return std::unexpected(place.error());
+  return ReadResumePoint(path);
+}
+
+common::Result<std::unique_ptr<StateFile>> StateFile::Open(const std::string& path) {
+  if (auto place = CheckPlace(path); !place) return std::unexpected(place.error());
+  const std::string dir = DirectoryOf(path);
+  const std::string base = path.substr(path.rfind('/') + 1);
 
   std::string lock_path = path + ".lock";
   common::FileDescriptor lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));

@@ -26,6 +26,10 @@ namespace delivery {
 class StateFile {
  public:
   static common::Result<std::unique_ptr<StateFile>> Open(const std::string& path);
+  // Checks the file's place as Open does and reads its resume point,
+  // without taking the lock or touching anything: for a look while the
+  // service may hold it.
+  static common::Result<std::optional<std::string>> Inspect(const std::string& path);
 
   // The resume point saved by an earlier run; nullopt when none was.
   const std::optional<std::string>& Saved() const { return saved_; }

@@ -12,25 +12,29 @@
 
 namespace uploader {
 
-LogUploader::LogUploader(config::LogUploader settings) : cfg(std::move(settings)) {
-  const config::Journal& j = cfg.Journal;
-  jrc.Since = j.Since;
-  jrc.NumFromTail = j.NumFromTail;
-  jrc.Cursor = j.Cursor;
-  jrc.Path = j.Path;
+journal::ReaderSettings ReaderSettingsFor(const config::LogUploader& settings) {
+  journal::ReaderSettings reader;
+  const config::Journal& j = settings.Journal;
+  reader.Since = j.Since;
+  reader.NumFromTail = j.NumFromTail;
+  reader.Cursor = j.Cursor;
+  reader.Path = j.Path;
   if (j.Matches) {
-    for (const auto& [name, value] : *j.Matches) jrc.Matches.push_back({name, value});
+    for (const auto& [name, value] : *j.Matches) reader.Matches.push_back({name, value});
   }
-  jrc.Namespace = j.Namespace.value_or("");
+  reader.Namespace = j.Namespace.value_or("");
   std::map<std::string, std::vector<std::string>> exclude = j.Exclude.value_or(decltype(exclude){});
-  if (jrc.Namespace == "*") exclude["_NAMESPACE"].push_back(kOwnNamespace);
+  if (reader.Namespace == "*") exclude["_NAMESPACE"].push_back(kOwnNamespace);
   std::vector<std::string> include, drop;
-  if (cfg.Fields) {
-    include = cfg.Fields->Include.value_or(include);
-    drop = cfg.Fields->Exclude.value_or(drop);
+  if (settings.Fields) {
+    include = settings.Fields->Include.value_or(include);
+    drop = settings.Fields->Exclude.value_or(drop);
   }
-  jrc.Filter = journal::EntryFilter(exclude, std::move(include), std::move(drop));
+  reader.Filter = journal::EntryFilter(exclude, std::move(include), std::move(drop));
+  return reader;
 }
+
+LogUploader::LogUploader(config::LogUploader settings) : cfg(std::move(settings)), jrc(ReaderSettingsFor(cfg)) {}
 
 // A message of the longest topic the settings allow and a whole piece
 // stays within the client's message size limit.

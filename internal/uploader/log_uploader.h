@@ -36,6 +36,10 @@ namespace uploader {
 // would read its own log lines and publish them, and log that, without end.
 inline constexpr const char* kOwnNamespace = "kelm-bot";
 
+// How the uploader.log settings read the journal: where, from where on,
+// which entries and which of their fields.
+journal::ReaderSettings ReaderSettingsFor(const config::LogUploader& settings);
+
 class LogUploader {
  public:
   // Builds the worker from the uploader.log settings, as decoding checked

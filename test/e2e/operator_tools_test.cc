@@ -1,0 +1,128 @@
+// What an operator reaches for besides the running service: -check on a
+// settings file, and the development broker's own help.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+
+#include "test/support/journal_writer.h"
+#include "test/support/service_test.h"
+
+namespace {
+
+using std::chrono::seconds;
+using testsupport::KeyPair;
+using testsupport::RunToEnd;
+
+class CheckTest : public testsupport::ServiceTest {
+ protected:
+  // -check on config.yaml with body as the file; SSL_CERT_FILE trusts the
+  // test authority.
+  testsupport::RunResult Check(const std::string& body) {
+    dir_.Write("config.yaml", body);
+    return RunToEnd({KELM_BOT_BINARY, "-cp", dir_.path(), "-check"}, {{"SSL_CERT_FILE", trust_file_}});
+  }
+
+  std::string Journal() { return "    journal: {path: '" + journal_dir_ + "'}\n"; }
+
+  void AppendOne() {
+    ASSERT_TRUE(testsupport::AppendJournal(journal_dir_ + "/a.journal",
+                                           testsupport::RealisticEntries(1, testsupport::NowUsec())));
+  }
+};
+
+TEST_F(CheckTest, AWorkingFileIsReportedAndPasses) {
+  AppendOne();
+  KeyPair client = authority_.Issue({.names = {"DNS:kelm-bot.test"}, .usage = "clientAuth"});
+  std::string cert = dir_.Write("client.pem", client.cert_pem);
+  std::string key = dir_.Write("client.key", client.key_pem);
+  std::filesystem::create_directories(dir_.path() + "/state");
+  auto r = Check("kelm_link_client:\n  host: 127.0.0.1\n  port: 1\n  tls: {ca_file: " + trust_file_ +
+                 ", cert_file: " + cert + ", key_file: " + key +
+                 "}\n"
+                 "uploader:\n  log:\n    upload_topic: logs\n" +
+                 Journal() + "    delivery: {state_file: " + dir_.path() +
+                 "/state/cursor}\n"
+                 "metrics: {enable: true, host: 127.0.0.1, port: 9464}\n");
+  EXPECT_TRUE(r.status.exited);
+  EXPECT_EQ(r.status.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("ok: settings " + dir_.path() + "/config.yaml: read and decoded\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("ok: broker 127.0.0.1:1, trusting " + trust_file_ + ", presenting " + cert + " with " + key +
+                       " (read and parsed; the broker is not contacted)\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("ok: state file " + dir_.path() +
+                       "/state/cursor: its directory may be written; no resume point saved yet\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("ok: journal directory " + journal_dir_ + ": opened; its newest entry is of "),
+            std::string::npos)
+      << r.out;
+  EXPECT_TRUE(r.out.ends_with("0 problem(s), 0 warning(s)\n")) << r.out;
+  // Nothing was made in the state directory: the check takes no lock.
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.path() + "/state"));
+}
+
+TEST_F(CheckTest, EachProblemIsNamedAndFails) {
+  AppendOne();
+  const std::string base = "kelm_link_client: {host: 127.0.0.1, port: 1}\n";
+  struct {
+    const char* name;
+    std::string body;
+    std::string line;
+  } cases[] = {
+      {"UnknownKey", base + "uploader:\n  log:\n    upload_topic: logs\n" + Journal() + "    mathces: {PRIORITY: 3}\n",
+       "problem: setting uploader.log.mathces is not known and would be ignored (nearest known: "
+       "uploader.log.journal.matches)\n"},
+      {"MissingCaFile",
+       "kelm_link_client: {host: 127.0.0.1, port: 1, tls: {ca_file: /nonexistent/ca.pem}}\n"
+       "uploader:\n  log:\n    upload_topic: logs\n" +
+           Journal(),
+       "problem: kelm_link_client.tls.ca_file: open /nonexistent/ca.pem: no such file or directory\n"},
+      {"StateDirectoryMissing",
+       base + "uploader:\n  log:\n    upload_topic: logs\n" + Journal() +
+           "    delivery: {state_file: /nonexistent/cursor}\n",
+       "problem: state file /nonexistent/cursor: directory /nonexistent: no such file or directory\n"},
+      {"JournalDirectoryMissing",
+       base + "uploader:\n  log:\n    upload_topic: logs\n    journal: {path: /nonexistent/journal}\n",
+       "problem: journal directory /nonexistent/journal: "},
+      {"SettingsUnreadable", "pprof: [1\n", "problem: fail to read the configuration file: While parsing config: "},
+  };
+  for (const auto& c : cases) {
+    auto r = Check(c.body);
+    EXPECT_EQ(r.status.code, 2) << c.name << "\n" << r.out << r.err;
+    EXPECT_NE(r.out.find(c.line), std::string::npos) << c.name << "\n" << r.out;
+    // A report, not an abnormal end.
+    EXPECT_EQ(r.err.find("backtrace"), std::string::npos) << c.name;
+  }
+}
+
+TEST_F(CheckTest, SettingsThatShipNothingAreWarnedOfAndPass) {
+  auto r = Check(
+      "kelm_link_client: {host: 127.0.0.1, port: 1}\n"
+      "uploader:\n  log:\n    journal: {path: '" +
+      journal_dir_ + "', since: 1h}\n");
+  EXPECT_EQ(r.status.code, 0) << r.out << r.err;
+  for (const std::string& line : std::vector<std::string>{
+           "warning: no uploader.log.delivery section: entries are dropped while the broker is slow or away\n",
+           "warning: journal directory " + journal_dir_ + ": opened; it holds no entry the matches let through (yet)\n",
+           std::string("warning: uploader.log.upload_topic is empty: every entry is published to the topic \"\"\n"),
+           std::string("warning: uploader.log.journal.since is 3600s, a start in the future: entries written before "
+                       "then are not read\n"),
+           "warning: uploader.log.journal.path \"" + journal_dir_ +
+               "\" holds no journal files: nothing is read until one appears there\n",
+       }) {
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+  }
+  EXPECT_TRUE(r.out.ends_with("0 problem(s), 5 warning(s)\n")) << r.out;
+}
+
+TEST(DevelopmentBrokerTest, HelpDocumentsTheRecordFormat) {
+  auto r = RunToEnd({KELM_DEVBROKER_BINARY, "--help"});
+  EXPECT_TRUE(r.status.exited);
+  EXPECT_EQ(r.status.code, 0);
+  EXPECT_NE(r.out.find("--record FILE"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"<topic bytes> <payload bytes>\\n\" TOPIC PAYLOAD \"\\n\""), std::string::npos) << r.out;
+}
+
+}  // namespace
