@@ -8,6 +8,7 @@
 #include "internal/common/log.h"
 #include "internal/common/trace.h"
 #include "internal/journal/entry.h"
+#include "internal/uploader/drop_report.h"
 #include "kelm-link/proto/message_text.h"
 
 namespace uploader {
@@ -21,6 +22,7 @@ ChunkPipeline::ChunkPipeline(const config::LogUploader& settings, PublishFunctio
     : topic_(settings.UploadTopic),
       publish_(std::move(publish)),
       stats_(stats),
+      bus_capacity_(settings.Window.MaxBatch),
       jrBus(static_cast<size_t>(settings.Window.MaxBatch)) {}
 
 common::Status ChunkPipeline::Hand(journal::HandedEntry entry) {
@@ -30,6 +32,12 @@ common::Status ChunkPipeline::Hand(journal::HandedEntry entry) {
     // here as far as the lag is concerned.
     stats_.acked_realtime_usec.store(entry.realtime_usec, std::memory_order_relaxed);
     return {};
+  }
+  {
+    // Each write below waits for the chunk pump, so every chunk it drops
+    // until the next entry is a piece of this one.
+    std::lock_guard<std::mutex> hold(writing_lock_);
+    writing_cursor_.assign(entry.cursor);
   }
   std::vector<std::string_view> pieces = journal::Pieces(entry.text);
   for (size_t i = 0; i < pieces.size(); ++i) {
@@ -55,6 +63,7 @@ void ChunkPipeline::PumpChunks() {
   // Reads are kPumpPause apart at least: a read that finds a write waiting
   // sooner takes it then (so a lone entry costs no wake-up for the pause).
   std::chrono::steady_clock::time_point next_read{};
+  DropReport drops(bus_capacity_);
   while (true) {
     uint64_t completes = 0;  // the timestamp of the entry this read ends
     auto read = pipe_.Read(buffer, &completes, next_read);
@@ -71,6 +80,14 @@ void ChunkPipeline::PumpChunks() {
     if (chosen == 0) break;
     // Not taken (-1): the chunk is dropped.
     (chosen == 1 ? stats_.chunks_handed : stats_.chunks_dropped).fetch_add(1, std::memory_order_relaxed);
+    if (chosen == -1) {
+      std::string cursor;
+      {
+        std::lock_guard<std::mutex> hold(writing_lock_);
+        cursor = writing_cursor_;
+      }
+      if (auto line = drops.Dropped(cursor, std::chrono::steady_clock::now())) common::Log(*line);
+    }
     if (common::trace::Recording()) {
       common::trace::Instant("uploader", chosen == 1 ? "chunk handed over" : "chunk dropped",
                              std::to_string(bytes) + " bytes");

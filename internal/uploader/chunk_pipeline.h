@@ -7,8 +7,8 @@
 // timestamp. The chunk pump reads the pipe in pieces of at
 // most journal::kPieceBytes, offers each piece as a chunk to the bus (a
 // queue of window.max_batch chunks) without waiting, drops it when the bus
-// has no room, and reads again no sooner than 100 ms later: at most ten
-// chunks a second. The
+// has no room (logged as DropReport says), and reads again no sooner than
+// 100 ms later: at most ten chunks a second. The
 // publisher (Upload) publishes each chunk as one Message on the upload
 // topic and logs the outcome; a failed chunk is lost.
 //
@@ -21,6 +21,7 @@
 // pump closes both ends of the pipe and the bus; Stop fires jrStopped.
 #pragma once
 
+#include <mutex>
 #include <string>
 
 #include "internal/common/chan.h"
@@ -64,7 +65,10 @@ class ChunkPipeline final : public Carrier {
   const std::string topic_;
   const PublishFunction publish_;
   UploadStats& stats_;
-  common::Pipe pipe_;  // written by the follow loop, read by the chunk pump
+  const int64_t bus_capacity_;
+  std::mutex writing_lock_;
+  std::string writing_cursor_;  // guarded by writing_lock_: the entry Hand writes
+  common::Pipe pipe_;           // written by the follow loop, read by the chunk pump
   common::Notification jrStopped;
   common::Chan<Chunk> jrBus;
 };

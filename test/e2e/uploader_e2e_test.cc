@@ -221,6 +221,20 @@ TEST_F(EndToEndTest, ChunksBeyondTheBusAreDroppedWhileTheBrokerIsSlow) {
         EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + long(head.size())), head);
       }
     }
+    // Drops are told at once, then at most once a minute: one line here.
+    std::string log = bot->Stderr();
+    size_t lines = 0;
+    for (size_t at = log.find("dropped "); at != std::string::npos; at = log.find("dropped ", at + 1)) ++lines;
+    if (got.size() < 20) {
+      EXPECT_EQ(lines, 1u) << log;
+      EXPECT_NE(log.find(": the bus (window.max_batch " + std::to_string(c.max_batch) +
+                         ") was full, the broker being slower than the journal (the delivery mode loses none); the "
+                         "last was of the entry at cursor s="),
+                std::string::npos)
+          << log;
+    } else {
+      EXPECT_EQ(lines, 0u) << log;
+    }
     ExpectCleanStop(*bot);
   }
 }
