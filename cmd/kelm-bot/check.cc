@@ -1,6 +1,7 @@
 #include "cmd/kelm-bot/check.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "internal/clients/clients.h"
@@ -60,6 +61,17 @@ void CheckBroker(const config::KelmLinkClient& link, Report& report) {
 }
 
 void CheckStateFile(const config::Delivery& delivery, Report& report) {
+  // Before the first start the unit's StateDirectory= has not made the
+  // directory yet; its parent being there is as far as can be told.
+  std::filesystem::path directory = std::filesystem::path(delivery.StateFile).parent_path();
+  std::error_code error;
+  if (!directory.empty() && !std::filesystem::exists(directory, error) && !error &&
+      std::filesystem::is_directory(directory.parent_path(), error)) {
+    report.Warning("state file " + delivery.StateFile + ": directory " + directory.string() +
+                   " does not exist yet; the service cannot start until it does (the shipped unit's "
+                   "StateDirectory=kelm-bot makes /var/lib/kelm-bot at each start)");
+    return;
+  }
   auto saved = delivery::StateFile::Inspect(delivery.StateFile);
   if (!saved) {
     report.Problem(saved.error().message());

@@ -5,9 +5,11 @@
 #include <functional>
 #include <map>
 
+#include "internal/common/read_file.h"
 #include "internal/config/decode.h"
 #include "internal/config/overlay.h"
 #include "internal/config/tree.h"
+#include "internal/config/unknown_keys.h"
 
 namespace config {
 namespace {
@@ -411,6 +413,28 @@ INSTANTIATE_TEST_SUITE_P(
              {},
              [](const Configuration& c) { EXPECT_EQ(*c.Uploader.Log.Journal.Namespace, "mail-2.x_y:z"); }}),
     [](const auto& info) { return info.param.name; });
+
+// The file the package installs as /etc/kelm-bot/config.yaml runs the mode
+// that loses nothing, keeps its resume point in the unit's state
+// directory, sends batches and serves the metrics and probes locally.
+TEST(ShippedSettingsTest, RunTheDeliveryModeWithMetricsOnLoopback) {
+  auto text = common::ReadWholeFile(std::string(KELM_SOURCE_DIR) + "/examples/config.yaml", 1 << 20);
+  ASSERT_TRUE(text) << text.error().message();
+  auto tree = ParseSettings(*text);
+  ASSERT_TRUE(tree) << tree.error().message();
+  EXPECT_TRUE(FindUnknownKeys(*tree).empty());
+  auto got = Load(*text);
+  ASSERT_TRUE(got) << got.error().message();
+  const auto& delivery = got->Uploader.Log.Delivery;
+  ASSERT_TRUE(delivery);
+  EXPECT_EQ(delivery->StateFile, "/var/lib/kelm-bot/cursor");
+  EXPECT_EQ(delivery->BatchBytes, 65536);
+  EXPECT_EQ(got->Uploader.Log.UploadTopic, "journal");
+  ASSERT_TRUE(got->Metrics);
+  EXPECT_TRUE(got->Metrics->Enable);
+  EXPECT_EQ(got->Metrics->Address(), "127.0.0.1:9464");
+  EXPECT_FALSE(got->PProf.Enable);
+}
 
 TEST(ParseSettingsTest, OnlyFirstDocumentCounts) {
   auto got = Load("pprof: {port: 1}\n---\npprof: {port: 2}\n");

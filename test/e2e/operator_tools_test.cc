@@ -81,8 +81,8 @@ TEST_F(CheckTest, EachProblemIsNamedAndFails) {
        "problem: kelm_link_client.tls.ca_file: open /nonexistent/ca.pem: no such file or directory\n"},
       {"StateDirectoryMissing",
        base + "uploader:\n  log:\n    upload_topic: logs\n" + Journal() +
-           "    delivery: {state_file: /nonexistent/cursor}\n",
-       "problem: state file /nonexistent/cursor: directory /nonexistent: no such file or directory\n"},
+           "    delivery: {state_file: /nonexistent/deeper/cursor}\n",
+       "problem: state file /nonexistent/deeper/cursor: directory /nonexistent/deeper: no such file or directory\n"},
       {"JournalDirectoryMissing",
        base + "uploader:\n  log:\n    upload_topic: logs\n    journal: {path: /nonexistent/journal}\n",
        "problem: journal directory /nonexistent/journal: "},
@@ -95,6 +95,17 @@ TEST_F(CheckTest, EachProblemIsNamedAndFails) {
     // A report, not an abnormal end.
     EXPECT_EQ(r.err.find("backtrace"), std::string::npos) << c.name;
   }
+}
+
+TEST_F(CheckTest, AStateDirectoryTheUnitWillMakeIsAWarning) {
+  AppendOne();
+  auto r = Check("kelm_link_client: {host: 127.0.0.1, port: 1}\nuploader:\n  log:\n    upload_topic: logs\n" +
+                 Journal() + "    delivery: {state_file: " + dir_.path() + "/state/cursor}\n");
+  EXPECT_EQ(r.status.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("warning: state file " + dir_.path() + "/state/cursor: directory " + dir_.path() +
+                       "/state does not exist yet; the service cannot start until it does"),
+            std::string::npos)
+      << r.out;
 }
 
 TEST_F(CheckTest, SettingsThatShipNothingAreWarnedOfAndPass) {
