@@ -4,8 +4,10 @@
 // Start-up runs on this thread: settings, the optional profiling listener,
 // the shared link client. The main routine then registers the signal queue,
 // starts the log uploader on a thread of its own and waits for SIGINT or
-// SIGTERM; at the signal it closes the link client, stops the uploader and
-// exits with status 0 without waiting for the other threads.
+// SIGTERM, reading the TLS files again at each SIGHUP meanwhile; at the
+// stop signal it closes the link client, stops the uploader and exits with
+// status 0 without waiting for the other threads. -check reports on the
+// settings instead (check.h).
 #include <pthread.h>
 #include <unistd.h>
 
@@ -30,6 +32,7 @@
 #include "internal/uploader/log_uploader.h"
 
 int main(int argc, char** argv) {
+  kelmbot::IgnoreHangUpUntilRegistered();
   config::Configuration& configuration = config::Global();
   config::LoadNotes notes;
   auto loaded = config::NewConfiguration(
@@ -86,7 +89,16 @@ int main(int argc, char** argv) {
     if (auto followed = log_uploader->Start(); !followed) common::AbnormalEnd(followed.error().message());
   }).detach();
 
-  signals.Take();
+  // SIGHUP (the unit's ExecReload=) reads the TLS files again, for
+  // certificates that are renewed in place.
+  signals.Take([] {
+    if (auto reloaded = clients::ReloadClients(); !reloaded) {
+      common::Log("reload: the TLS files were not taken, the broker connection keeps the ones it had: " +
+                  reloaded.error().message());
+    } else {
+      common::Log("reload: TLS files read again; new connections to the broker use them");
+    }
+  });
   service_manager.Stopping();
   if (auto closed = clients::DestoryClients(); !closed) common::Fatal(closed.error().message());
   // The process ends next either way; a journal that would not close

@@ -16,11 +16,13 @@ namespace {
 
 int g_pipe[2] = {-1, -1};
 std::atomic<bool> g_slot_taken{false};
+std::atomic<bool> g_reload_waiting{false};
 
 void OnSignal(int signo) {
   int saved = errno;
   bool expected = false;
-  if (g_slot_taken.compare_exchange_strong(expected, true)) {
+  std::atomic<bool>& slot = signo == SIGHUP ? g_reload_waiting : g_slot_taken;
+  if (slot.compare_exchange_strong(expected, true)) {
     unsigned char byte = static_cast<unsigned char>(signo);
     // A signal handler can do nothing about a failed write; the slot is
     // taken either way.
@@ -35,6 +37,7 @@ sigset_t StopSignals() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   return set;
 }
 
@@ -49,6 +52,8 @@ void ChangeMask(int how) {
 }
 
 }  // namespace
+
+void IgnoreHangUpUntilRegistered() { ::signal(SIGHUP, SIG_IGN); }
 
 StopSignalsHeld::StopSignalsHeld() { ChangeMask(SIG_BLOCK); }
 
@@ -65,7 +70,8 @@ common::Status SignalQueue::Register() {
   // No SA_RESTART: the read in Take returns with EINTR, which is where
   // ThreadSanitizer runs a handler it deferred.
   action.sa_flags = 0;
-  if (::sigaction(SIGINT, &action, nullptr) != 0 || ::sigaction(SIGTERM, &action, nullptr) != 0) {
+  if (::sigaction(SIGINT, &action, nullptr) != 0 || ::sigaction(SIGTERM, &action, nullptr) != 0 ||
+      ::sigaction(SIGHUP, &action, nullptr) != 0) {
     return fail("sigaction");
   }
   // This thread, and every thread it starts, takes them.
@@ -73,10 +79,16 @@ common::Status SignalQueue::Register() {
   return {};
 }
 
-int SignalQueue::Take() {
+int SignalQueue::Take(const std::function<void()>& reload) {
   unsigned char byte = 0;
   while (true) {
     ssize_t n = ::read(g_pipe[0], &byte, 1);
+    if (n == 1 && byte == SIGHUP) {
+      // Cleared first: a SIGHUP during the reload asks for another.
+      g_reload_waiting.store(false);
+      reload();
+      continue;
+    }
     if (n == 1) return byte;
     if (n < 0 && errno == EINTR) continue;
     // Only the handler writes and nothing closes the pipe, so this does not

@@ -9,16 +9,18 @@ std::shared_ptr<pubsub::Client> LinkClient;
 
 namespace {
 
+// The TLS options of the settings: their files read and checked, or none.
+common::Result<pubsub::TlsOptions> TlsOptionsOf(const config::KelmLinkClient& settings) {
+  if (!settings.Tls) return pubsub::TlsOptions{};
+  return LoadTlsFiles(*settings.Tls);
+}
+
 common::Status initKelmLinkClient() {
   const config::KelmLinkClient& settings = config::Global().KelmLinkClient;
-  pubsub::TlsOptions tls;
-  if (settings.Tls) {
-    auto loaded = LoadTlsFiles(*settings.Tls);
-    if (!loaded) return std::unexpected(loaded.error());
-    tls = std::move(*loaded);
-  }
+  auto tls = TlsOptionsOf(settings);
+  if (!tls) return std::unexpected(tls.error());
   LinkClient =
-      pubsub::Client::NewClient(settings.BrokerAddress(), std::move(tls), settings.Compression.value_or("none"));
+      pubsub::Client::NewClient(settings.BrokerAddress(), std::move(*tls), settings.Compression.value_or("none"));
   return LinkClient->Connect();
 }
 
@@ -28,6 +30,13 @@ common::Status destoryKelmLinkClient() { return LinkClient ? LinkClient->Disconn
 }  // namespace
 
 common::Status InitClients() { return initKelmLinkClient(); }
+
+common::Status ReloadClients() {
+  if (!LinkClient) return {};
+  auto tls = TlsOptionsOf(config::Global().KelmLinkClient);
+  if (!tls) return std::unexpected(tls.error());
+  return LinkClient->Reconnect(std::move(*tls));
+}
 
 common::Status DestoryClients() { return destoryKelmLinkClient(); }
 

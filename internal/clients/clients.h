@@ -23,6 +23,12 @@ extern std::shared_ptr<pubsub::Client> LinkClient;
 // problem with them fails here, before any client is made.
 common::Status InitClients();
 
+// Reads the kelm_link_client.tls files (or the trust file) again and gives
+// them to the shared client, whose new connections use them from then on;
+// on failure the client keeps what it had and the failure names the file.
+// Not at the same time as InitClients or DestoryClients.
+common::Status ReloadClients();
+
 // Closes the shared client's channel; its error is returned unchanged.
 // Does nothing when InitClients was never called.
 common::Status DestoryClients();

@@ -143,30 +143,53 @@ std::shared_ptr<Client> Client::NewClient(std::string target, TlsOptions tls, st
   return std::shared_ptr<Client>(new Client(std::move(target), std::move(tls), std::move(compression)));
 }
 
-common::Status Client::Connect() {
-  std::string roots = options_.root_certs_pem;
-  if (roots.empty()) {
-    const std::string path = TrustFilePath();
-    // A trust file named by the environment is named in its errors.
-    const bool from_environment = path != kSystemTrustFile;
-    auto bundle = common::ReadWholeFile(path, kMaxTrustFileBytes);
-    if (!bundle && from_environment)
-      return common::Fail(std::string(kTrustFileVariable) + ": " + bundle.error().message());
-    if (!bundle) return common::Fail(bundle.error());
-    roots = ParseableCertificates(*bundle);
-    if (roots.empty() && from_environment) {
-      return common::Fail("credentials: failed to append certificates: no certificate in " + path + " (" +
-                          kTrustFileVariable + ")");
-    }
-    if (roots.empty()) return common::Fail("credentials: failed to append certificates");
-  }
+namespace {
 
+// The authorities to trust: those tls names, else the trust file's.
+common::Result<std::string> TrustedRoots(const TlsOptions& tls) {
+  if (!tls.root_certs_pem.empty()) return tls.root_certs_pem;
+  const std::string path = TrustFilePath();
+  // A trust file named by the environment is named in its errors.
+  const bool from_environment = path != kSystemTrustFile;
+  auto bundle = common::ReadWholeFile(path, kMaxTrustFileBytes);
+  if (!bundle && from_environment)
+    return common::Fail(std::string(kTrustFileVariable) + ": " + bundle.error().message());
+  if (!bundle) return common::Fail(bundle.error());
+  std::string roots = ParseableCertificates(*bundle);
+  if (roots.empty() && from_environment) {
+    return common::Fail("credentials: failed to append certificates: no certificate in " + path + " (" +
+                        kTrustFileVariable + ")");
+  }
+  if (roots.empty()) return common::Fail("credentials: failed to append certificates");
+  return roots;
+}
+
+}  // namespace
+
+common::Status Client::Connect() {
+  auto roots = TrustedRoots(options_);
+  if (!roots) return std::unexpected(roots.error());
   std::lock_guard<std::mutex> hold(calls_lock_);
+  UseTlsLocked(std::move(*roots));
+  OpenChannelLocked();
+  return {};
+}
+
+common::Status Client::Reconnect(TlsOptions tls) {
+  auto roots = TrustedRoots(tls);
+  if (!roots) return std::unexpected(roots.error());
+  std::lock_guard<std::mutex> hold(calls_lock_);
+  if (closed_) return RpcFail(grpc::StatusCode::CANCELLED, kClosing);
+  options_ = std::move(tls);
+  UseTlsLocked(std::move(*roots));
+  OpenChannelLocked();
+  return {};
+}
+
+void Client::UseTlsLocked(std::string roots) {
   tls_.pem_root_certs = std::move(roots);
   tls_.pem_cert_chain = options_.cert_chain_pem;
   tls_.pem_private_key = options_.private_key_pem;
-  OpenChannelLocked();
-  return {};
 }
 
 void Client::OpenChannelLocked() {

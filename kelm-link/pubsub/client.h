@@ -115,6 +115,13 @@ class Client : public std::enable_shared_from_this<Client> {
   // trust file cannot be read or holds no certificate.
   common::Status Connect();
 
+  // Takes tls in place of the options it had (their files read again by the
+  // caller), reads the trust file again unless tls names the roots, and
+  // opens a new channel with them: calls in flight finish on the old one,
+  // later calls use the new. Fails for Connect's reasons, keeping the
+  // channel and options it had, and after Disconnect.
+  common::Status Reconnect(TlsOptions tls);
+
   // Sends one message as the unary Publish call. A topic that is not valid
   // UTF-8 (Internal) or an encoded message over kMaxMessageBytes
   // (ResourceExhausted) fails before anything is sent.
@@ -157,6 +164,8 @@ class Client : public std::enable_shared_from_this<Client> {
   Client(std::string target, TlsOptions tls, std::string compression)
       : target_(std::move(target)), options_(std::move(tls)), compression_(std::move(compression)) {}
   common::Status PublishOnce(const CallContext& context, const kelm_link::Message& message);
+  // calls_lock_ held: the channel credentials from roots and options_.
+  void UseTlsLocked(std::string roots);
   // calls_lock_ held: opens conn_ and binds pssc_ to it.
   void OpenChannelLocked();
   // Replaces a channel that has failed since it was opened a while ago, or
@@ -195,9 +204,9 @@ class Client : public std::enable_shared_from_this<Client> {
   void NoteState(const std::shared_ptr<grpc::Channel>& channel);
 
   const std::string target_;
-  const TlsOptions options_;
-  const std::string compression_;                         // "gzip" or "deflate"; "": none
-  std::shared_ptr<grpc::Channel> conn_;                   // set by Connect
+  TlsOptions options_;                   // read by Connect, then guarded by calls_lock_ (Reconnect replaces it)
+  const std::string compression_;        // "gzip" or "deflate"; "": none
+  std::shared_ptr<grpc::Channel> conn_;  // set by Connect
   std::shared_ptr<kelm_link::PubSubService::Stub> pssc_;  // bound to conn_
   std::shared_mutex m_;                                   // guards subs_; taken by Subscribe and Unsubscribe only
   std::map<std::string, std::shared_ptr<Subscription>> subs_;

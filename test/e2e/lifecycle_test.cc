@@ -140,7 +140,8 @@ TEST(LifecycleTest, SignalRegistrationFailureEndsStartUp) {
 
 TEST(LifecycleTest, DumpsSettingsThenStopsOnSignalWithStatusZero) {
   TempDir dir;
-  // An empty journal directory, so nothing is published (or logged).
+  // An empty journal directory, so nothing is published; start-up names it
+  // in one line after the dump.
   dir.Write("journal/.keep", "");
   dir.Write("bot.yml",
             "pprof: {enable: false, port: 6060}\n"
@@ -149,6 +150,9 @@ TEST(LifecycleTest, DumpsSettingsThenStopsOnSignalWithStatusZero) {
   for (int signo : {SIGTERM, SIGINT}) {
     Child child({kBinary, "-cp", dir.path(), "-cn", "bot"}, {{"KELM_PPROF.PORT", "7070"}});
     ASSERT_TRUE(child.WaitForStderr("\"downloader\": {}\n}\n", std::chrono::seconds(10))) << child.Stderr();
+    ASSERT_TRUE(child.WaitForStderr("/journal\" holds no journal files: nothing is read until one appears there\n",
+                                    std::chrono::seconds(10)))
+        << child.Stderr();
     std::string err = child.Stderr();
     std::regex first_line(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \{\n    "pprof": \{\n)");
     EXPECT_TRUE(std::regex_search(err, first_line)) << err;

@@ -128,6 +128,53 @@ TEST_F(CheckTest, SettingsThatShipNothingAreWarnedOfAndPass) {
   EXPECT_TRUE(r.out.ends_with("0 problem(s), 5 warning(s)\n")) << r.out;
 }
 
+class ReloadTest : public testsupport::ServiceTest {
+ protected:
+  void AppendOne(const std::string& message) {
+    ASSERT_TRUE(testsupport::AppendJournal(journal_dir_ + "/a.journal",
+                                           testsupport::RealisticEntries(1, testsupport::NowUsec(), message)));
+  }
+};
+
+// A client certificate renewed in place is taken at SIGHUP, without a
+// restart; files that do not do leave the connection with what it had.
+TEST_F(ReloadTest, SighupReadsTheTlsFilesAgainAndNeverEndsTheService) {
+  StartBroker({.client_ca_pem = authority_.cert_pem()});
+  testsupport::TestAuthority foreign;
+  KeyPair refused = foreign.Issue({.names = {"DNS:kelm-bot.test"}, .usage = "clientAuth"});
+  KeyPair accepted = authority_.Issue({.names = {"DNS:kelm-bot.test"}, .usage = "clientAuth"});
+  std::string cert = dir_.Write("client.pem", refused.cert_pem);
+  std::string key = dir_.Write("client.key", refused.key_pem);
+  dir_.Write("config.yaml", "kelm_link_client:\n  host: 127.0.0.1\n  port: " + std::to_string(port_) +
+                                "\n  tls: {ca_file: " + trust_file_ + ", cert_file: " + cert + ", key_file: " + key +
+                                "}\nuploader: {log: {upload_topic: logs, journal: {path: '" + journal_dir_ +
+                                "'}, window: {max_batch: 8}}}\n");
+  testsupport::Child bot({KELM_BOT_BINARY, "-cp", dir_.path()});
+  ASSERT_TRUE(bot.WaitForSignalHandler(SIGHUP, seconds(10))) << bot.Stderr();
+  AppendOne("before the renewal");
+  ASSERT_TRUE(bot.WaitForStderr("failed to publish using kelm-link client", seconds(20))) << bot.Stderr();
+
+  dir_.Write("client.pem", accepted.cert_pem);
+  dir_.Write("client.key", accepted.key_pem);
+  bot.Signal(SIGHUP);
+  ASSERT_TRUE(bot.WaitForStderr("reload: TLS files read again; new connections to the broker use them\n", seconds(10)))
+      << bot.Stderr();
+  AppendOne("after the renewal");
+  ASSERT_TRUE(broker_->WaitForCount(1, seconds(20))) << bot.StderrEnd(3000);
+  EXPECT_NE(broker_->Received()[0].payload().find("after the renewal"), std::string::npos);
+
+  dir_.Write("client.key", "not a key");
+  bot.Signal(SIGHUP);
+  ASSERT_TRUE(
+      bot.WaitForStderr("reload: the TLS files were not taken, the broker connection keeps the ones it had: "
+                        "kelm_link_client.tls.key_file: ",
+                        seconds(10)))
+      << bot.Stderr();
+  AppendOne("after a failed reload");
+  ASSERT_TRUE(broker_->WaitForCount(2, seconds(20))) << bot.StderrEnd(3000);
+  ExpectCleanStop(bot);
+}
+
 TEST(DevelopmentBrokerTest, HelpDocumentsTheRecordFormat) {
   auto r = RunToEnd({KELM_DEVBROKER_BINARY, "--help"});
   EXPECT_TRUE(r.status.exited);
