@@ -90,6 +90,9 @@ common::Status LogUploader::Start() {
   if (!follower) return common::Fail(common::Error::Wrap("failed to create journal reader", follower.error()));
   jr = std::move(*follower);
   carrier_->Start();
+  following_since_unix_ns_.store(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count(),
+      std::memory_order_relaxed);
   hold.unlock();
 
   if (on_following_) on_following_();

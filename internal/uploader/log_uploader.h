@@ -14,6 +14,7 @@
 // own parts. The worker must live until the process ends.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -71,6 +72,10 @@ class LogUploader {
   // the journal did not change. Set it before Start.
   void OnIdle(std::function<void()> hook) { jrc.OnIdle = std::move(hook); }
 
+  // Wall-clock time following began (the journal open, the carrier
+  // running); 0 before. Any thread may ask.
+  int64_t FollowingSinceUnixNs() const { return following_since_unix_ns_.load(std::memory_order_relaxed); }
+
   // What the uploader has done so far.
   UploadStats& Stats() { return stats_; }
   // What carries the entries; any thread may ask it the questions its
@@ -127,6 +132,7 @@ class LogUploader {
   std::unique_ptr<Carrier> carrier_;             // set once by NewLogUploader
   std::unique_ptr<journal::JournalFollower> jr;  // set once by Start, under lifecycle_
   common::Notification jrTimeout;                // the follow loop's stop signal
+  std::atomic<int64_t> following_since_unix_ns_{0};
 
   // Orders Stop against Start storing jr, so a Stop that comes first is
   // seen and the journal is closed exactly once.

@@ -136,6 +136,22 @@ TEST_F(MetricsTest, CountersMoveAsEntriesFlow) {
   ExpectCleanStop(*bot);
 }
 
+// The probes a Kubernetes pod or a load balancer asks, beside /metrics.
+TEST_F(MetricsTest, HealthAndReadinessProbesAnswer) {
+  StartBroker();
+  Append(1, "ready");
+  auto bot = StartWithMetrics();
+  ASSERT_TRUE(broker_->WaitForCount(1, seconds(10)));
+  httplib::Client client("127.0.0.1", metrics_port_);
+  for (const char* path : {"/healthz", "/readyz"}) {
+    auto r = client.Get(path);
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 200) << path;
+    EXPECT_EQ(r->body, std::string(path) == "/healthz" ? "ok\n" : "ready\n");
+  }
+  ExpectCleanStop(*bot);
+}
+
 TEST_F(MetricsTest, FailedPublishesCountedByCode) {
   StartBroker({.refuse = grpc::StatusCode::PERMISSION_DENIED});
   auto bot = StartWithMetrics();
