@@ -190,6 +190,7 @@ void Client::UseTlsLocked(std::string roots) {
   tls_.pem_root_certs = std::move(roots);
   tls_.pem_cert_chain = options_.cert_chain_pem;
   tls_.pem_private_key = options_.private_key_pem;
+  presents_certificate_.store(!options_.cert_chain_pem.empty());
 }
 
 void Client::OpenChannelLocked() {
@@ -296,7 +297,8 @@ bool Client::EndCall(grpc::ClientContext& call) {
   return closed_;
 }
 
-common::Error Client::CallError(const grpc::Status& status, bool closed_meanwhile, std::string_view compression) {
+common::Error Client::CallError(const grpc::Status& status, bool closed_meanwhile, std::string_view compression,
+                                bool without_certificate) {
   if (status.error_code() == grpc::StatusCode::CANCELLED && closed_meanwhile) {
     return RpcError(grpc::StatusCode::CANCELLED, kClosing);  // cancelled by Disconnect
   }
@@ -313,6 +315,16 @@ common::Error Client::CallError(const grpc::Status& status, bool closed_meanwhil
       description.find("ompression") != std::string::npos) {
     return RpcError(status.error_code(), description + " (the broker does not take messages compressed with " +
                                              std::string(compression) + ": kelm_link_client.compression)");
+  }
+  // A broker that requires a client certificate ends the handshake of a
+  // client without one by closing the connection, which the RPC stack
+  // words only as "Socket closed".
+  if (status.error_code() == grpc::StatusCode::UNAVAILABLE && without_certificate &&
+      description.ends_with("Socket closed")) {
+    return RpcError(status.error_code(),
+                    description +
+                        " (no client certificate was presented, and a broker that requires one closes the "
+                        "connection so: kelm_link_client.tls.cert_file and key_file)");
   }
   return RpcError(status.error_code(), description);
 }
@@ -331,7 +343,7 @@ common::Status Client::PublishOnce(const CallContext& context, const kelm_link::
     return {};
   }
   if (NeedsRenewal(status.error_code())) RenewIfStuck(stub->stub.get());
-  return std::unexpected(CallError(status, closed_meanwhile, compression_));
+  return std::unexpected(CallError(status, closed_meanwhile, compression_, !presents_certificate_.load()));
 }
 
 void Client::PublishAsync(const CallContext& context, const kelm_link::Message& message,
@@ -363,7 +375,8 @@ void Client::PublishAsync(const CallContext& context, const kelm_link::Message& 
         return done({});
       }
       if (self->NeedsRenewal(status.error_code())) self->renew_wanted_.store(used);
-      done(std::unexpected(CallError(status, closed_meanwhile, self->compression_)));
+      done(std::unexpected(
+          CallError(status, closed_meanwhile, self->compression_, !self->presents_certificate_.load())));
     }
   };
   auto call = std::make_unique<Call>();
@@ -406,7 +419,9 @@ common::Status Client::Unsubscribe(const CallContext& context, const std::string
   google::protobuf::Empty reply;
   grpc::Status status = stub->stub->Unsubscribe(&call, request, &reply);
   bool closed_meanwhile = EndCall(call);
-  if (!status.ok()) return std::unexpected(CallError(status, closed_meanwhile, compression_));
+  if (!status.ok()) {
+    return std::unexpected(CallError(status, closed_meanwhile, compression_, !presents_certificate_.load()));
+  }
   std::unique_lock<std::shared_mutex> hold(m_);
   subs_.erase(topic);
   return {};
@@ -420,7 +435,8 @@ common::Result<kelm_link::Message> Subscription::Recv() {
     bool closed_meanwhile = Unregister();
     auto owner = owner_.lock();
     end_ = status.ok() ? common::Error("EOF")
-                       : Client::CallError(status, closed_meanwhile, owner ? owner->compression_ : "");
+                       : Client::CallError(status, closed_meanwhile, owner ? owner->compression_ : "",
+                                           owner && !owner->presents_certificate_.load());
   }
   return std::unexpected(*end_);
 }

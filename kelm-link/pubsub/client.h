@@ -198,15 +198,18 @@ class Client : public std::enable_shared_from_this<Client> {
   // Unregisters call; returns whether the channel was closed meanwhile.
   bool EndCall(grpc::ClientContext& call);
   // The error for a call that ended with status, made with compression
-  // (compression_; "" for none).
-  static common::Error CallError(const grpc::Status& status, bool closed_meanwhile, std::string_view compression);
+  // (compression_; "" for none) and, when without_certificate, no client
+  // certificate.
+  static common::Error CallError(const grpc::Status& status, bool closed_meanwhile, std::string_view compression,
+                                 bool without_certificate);
   // Records a change of the channel's connectivity state, when recording.
   void NoteState(const std::shared_ptr<grpc::Channel>& channel);
 
   const std::string target_;
-  TlsOptions options_;                   // read by Connect, then guarded by calls_lock_ (Reconnect replaces it)
-  const std::string compression_;        // "gzip" or "deflate"; "": none
-  std::shared_ptr<grpc::Channel> conn_;  // set by Connect
+  TlsOptions options_;  // read by Connect, then guarded by calls_lock_ (Reconnect replaces it)
+  std::atomic<bool> presents_certificate_{false};         // options_ hold a client certificate
+  const std::string compression_;                         // "gzip" or "deflate"; "": none
+  std::shared_ptr<grpc::Channel> conn_;                   // set by Connect
   std::shared_ptr<kelm_link::PubSubService::Stub> pssc_;  // bound to conn_
   std::shared_mutex m_;                                   // guards subs_; taken by Subscribe and Unsubscribe only
   std::map<std::string, std::shared_ptr<Subscription>> subs_;

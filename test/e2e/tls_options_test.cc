@@ -70,8 +70,11 @@ TEST_F(TlsOptionsTest, BrokerRequiringACertificateRefusesOneWithout) {
   WriteConfig("");
   AppendOne();
   auto bot = Start(trust_file_);
-  ASSERT_TRUE(bot->WaitForStderr("failed to publish using kelm-link client: rpc error: code = Unavailable desc = ",
-                                 seconds(10)))
+  // The log names the missing certificate, not only the closed socket.
+  ASSERT_TRUE(
+      bot->WaitForStderr("Socket closed (no client certificate was presented, and a broker that requires one "
+                         "closes the connection so: kelm_link_client.tls.cert_file and key_file)\n",
+                         seconds(10)))
       << bot->Stderr();
   std::this_thread::sleep_for(milliseconds(500));
   EXPECT_FALSE(bot->Wait(milliseconds(1))) << "the service ended";
