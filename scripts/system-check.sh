@@ -2,7 +2,10 @@
 # The Debian package under a real systemd. Boots a throw-away container
 # (systemd-nspawn on an overlay over a cached minbase root file system),
 # installs the package there and checks it at run time, each check printed
-# PASS or FAIL with its evidence: install, start and readiness, entries
+# PASS or FAIL with its evidence: install, the operator's walk (-check of
+# the installed file, a unit drop-in with __ names, /readyz and /metrics,
+# the broker away and back, SIGHUP by reload and stray), start and
+# readiness, entries
 # reaching the development broker (run inside the container), the
 # service's own log, the sandbox, the watchdog, restarts, the delivery
 # mode's resume point, stop, exposure, upgrade, remove and purge. The host
@@ -214,12 +217,62 @@ man_present="$(ct sh -c 'command -v man || echo "no man"')"
 verify_out="$(ct systemd-analyze verify --man=no kelm-bot.service 2>&1 || echo "exit status $?")"
 verdict verify "systemd-analyze verify --man=no (man: $man_present): ${verify_out:-clean}" test -z "$verify_out"
 
-# --- start: enable --now, readiness
+# --- the operator's walk: the installed settings, checked, then run as
+# shipped with values set by a unit drop-in in the __ form
 # Outside /etc/kelm-bot: a purge leaves files the operator added there.
 cp "$kit/ca.pem" "$run/root/etc/kelm-bot-ca.pem"
 chmod 0644 "$run/root/etc/kelm-bot-ca.pem"
-configure ""
+if checked="$(ct env KELM_KELM_LINK_CLIENT__HOST=127.0.0.1 SSL_CERT_FILE=/etc/kelm-bot-ca.pem \
+    kelm-bot -check 2>/dev/null)"; then check_status=0; else check_status=$?; fi
+verdict check "kelm-bot -check on the installed file: exit $check_status, $(echo "$checked" | tail -n 1)" \
+    test "$check_status" -eq 0
+dropins="$run/root/etc/systemd/system/kelm-bot.service.d"
+mkdir -p "$dropins"
+printf '[Service]\nEnvironment=KELM_KELM_LINK_CLIENT__HOST=127.0.0.1\nEnvironment=SSL_CERT_FILE=/etc/kelm-bot-ca.pem\nEnvironment=KELM_UPLOADER__LOG__UPLOAD_TOPIC=walk\n' \
+    >"$dropins/walk.conf"
+ct systemctl daemon-reload
 start_broker
+ct systemctl start kelm-bot
+walk="walk$$x$(date +%s)"
+ct logger -t kelmsys "$walk"
+on_walk_topic() { ct grep -q '^walk{' "$record"; }
+if wait_for 20 arrived "$walk" && on_walk_topic; then
+    pass drop-in "Environment=KELM_UPLOADER__LOG__UPLOAD_TOPIC=walk (a drop-in): the entry arrived on topic walk"
+else
+    fail drop-in "entry at the broker: $(count "$walk"); on topic walk: $(ct grep -c '^walk{' "$record" || true)"
+fi
+# Plain HTTP with bash alone: the container has no curl.
+http_get() { ct bash -c "exec 3<>/dev/tcp/127.0.0.1/9464 && printf 'GET $1 HTTP/1.0\r\n\r\n' >&3 && cat <&3"; }
+ready_answer="$(http_get /readyz | tr -d '\r' | sed -n '1p;$p' | tr '\n' ' ')"
+read_total="$(http_get /metrics | grep '^kelm_bot_journal_entries_read_total' || true)"
+probes_ok() { echo "$ready_answer" | grep -q '200 OK.*ready' && [ -n "$read_total" ]; }
+verdict probes "/readyz: $ready_answer; /metrics: $read_total" probes_ok
+# The broker away: the gauge KelmBotBrokerAway watches is set.
+ct systemctl stop kelm-broker
+ct logger -t kelmsys "away $walk"
+failing_since() { http_get /metrics | awk '/^kelm_bot_publishing_failing_since_timestamp_seconds/ { print $2 }'; }
+failing() { [ "$(failing_since)" != 0 ] && [ -n "$(failing_since)" ]; }
+wait_for 30 failing || true
+away_metric="$(failing_since)"
+ct systemctl reset-failed kelm-broker 2>/dev/null || true
+start_broker
+away_ok() { [ -n "$away_metric" ] && [ "$away_metric" != 0 ] && wait_for 30 arrived "away $walk"; }
+verdict broker-away "kelm_bot_publishing_failing_since_timestamp_seconds $away_metric while the broker was stopped; the held entry arrived after its return" \
+    away_ok
+# SIGHUP, from systemctl reload and stray: the same process runs on.
+pid="$(main_pid)"
+ct systemctl reload kelm-bot
+ct sh -c "kill -HUP $pid"
+sleep 1
+reloads="$(ct journalctl -q --namespace=kelm-bot -u kelm-bot | grep -c 'reload: TLS files read again' || true)"
+verdict sighup "systemctl reload and a stray kill -HUP: $reloads reload lines, $(show kelm-bot ActiveState) as $(main_pid) (was $pid)" \
+    test "$reloads" -ge 2 -a "$(main_pid)" = "$pid" -a "$(show kelm-bot ActiveState)" = active
+ct systemctl stop kelm-bot
+rm -f "$dropins/walk.conf"
+ct systemctl daemon-reload
+
+# --- start: enable --now, readiness
+configure ""
 started="$(now)"
 ct systemctl enable --now kelm-bot >/dev/null 2>&1
 took="$(elapsed "$started" "$(now)")"
