@@ -1,5 +1,6 @@
 #include "cmd/kelm-bot/check.h"
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -44,7 +45,10 @@ std::string JournalName(const config::Journal& journal) {
   return space.empty() ? "the local journal" : "the local journal's namespace " + space;
 }
 
-void CheckBroker(const config::KelmLinkClient& link, Report& report) {
+// How long -check-broker waits for the connection.
+constexpr std::chrono::seconds kConnectWithin{10};
+
+void CheckBroker(const config::KelmLinkClient& link, bool contact, Report& report) {
   auto made = clients::InitClients();
   if (!made) {
     report.Problem(made.error().message());
@@ -57,7 +61,16 @@ void CheckBroker(const config::KelmLinkClient& link, Report& report) {
   } else {
     trust = "trusting " + pubsub::TrustFilePath();
   }
-  report.Ok("broker " + link.BrokerAddress() + ", " + trust + " (read and parsed; the broker is not contacted)");
+  if (!contact) {
+    report.Ok("broker " + link.BrokerAddress() + ", " + trust + " (read and parsed; the broker is not contacted)");
+    return;
+  }
+  report.Ok("broker " + link.BrokerAddress() + ", " + trust + " (read and parsed)");
+  if (auto connected = clients::LinkClient->WaitForConnection(kConnectWithin); !connected) {
+    report.Problem("broker " + link.BrokerAddress() + ": " + connected.error().message());
+  } else {
+    report.Ok("broker " + link.BrokerAddress() + ": connected, TLS handshake done (nothing published)");
+  }
 }
 
 void CheckStateFile(const config::Delivery& delivery, Report& report) {
@@ -106,7 +119,7 @@ int RunCheck(const config::Configuration& settings, const config::LoadNotes& not
   for (const auto& key : notes.unknown_keys) {
     report.Problem("setting " + key.path + " is not known and would be ignored (nearest known: " + key.nearest + ")");
   }
-  CheckBroker(settings.KelmLinkClient, report);
+  CheckBroker(settings.KelmLinkClient, notes.command_line.CheckBroker, report);
   const config::LogUploader& uploader = settings.Uploader.Log;
   if (uploader.Delivery) {
     CheckStateFile(*uploader.Delivery, report);

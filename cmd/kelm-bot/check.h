@@ -1,6 +1,7 @@
 // -check: looks at everything the settings name, as start-up would use it,
-// without running the service or contacting the broker, and prints what it
-// found on standard output, one line each ("ok:", "warning:", "problem:").
+// without running the service or contacting the broker (unless
+// -check-broker asks for a connection), and prints what it found on
+// standard output, one line each ("ok:", "warning:", "problem:").
 #pragma once
 
 #include "internal/common/error.h"

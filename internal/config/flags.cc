@@ -56,6 +56,7 @@ FlagParse ParseFlags(std::span<const char* const> args) {
     }
     bool* flag = nullptr;
     if (name == "check") flag = &result.values.Check;
+    if (name == "check-broker") flag = &result.values.CheckBroker;
     if (name == "version") flag = &result.values.Version;
     if (flag != nullptr) {
       std::optional<bool> set = has_value ? ParseBoolValue(value) : std::optional<bool>(true);
@@ -91,6 +92,8 @@ std::string UsageText(std::string_view program_name) {
   AppendEntry(text, "check",
               "check the settings and every file they name, print what was found, and exit: 0 when all is well, "
               "2 otherwise");
+  AppendEntry(text, "check-broker",
+              "with -check, also connect to the broker (the TLS handshake; nothing is published)");
   text += "  -cn string\n";
   text += "    \tconfig file name, e.g. \"config\", excluding the suffix (default " +
           common::Quote(CommandLine{}.ConfigName) + ")\n";

@@ -11,6 +11,7 @@ struct CommandLine {
   std::string ConfigPath = "/etc/kelm-bot";  // -cp
   std::string ConfigName = "config";         // -cn
   bool Check = false;                        // -check
+  bool CheckBroker = false;                  // -check-broker
   bool Version = false;                      // -version
 };
 
@@ -23,8 +24,8 @@ struct FlagParse {
 };
 
 // Parses args (without the program's name). Parsing stops at the first
-// non-flag argument or just after "--"; the rest is ignored. -check and
-// -version are boolean flags: alone they mean true, and a value is given
+// non-flag argument or just after "--"; the rest is ignored. -check,
+// -check-broker and -version are boolean flags: alone they mean true, and a value is given
 // only after "=" (-check=false), never in the next argument.
 FlagParse ParseFlags(std::span<const char* const> args);
 

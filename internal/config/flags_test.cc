@@ -18,6 +18,7 @@ struct Case {
   std::string cn = "config";
   bool check = false;
   bool version = false;
+  bool check_broker = false;
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -34,6 +35,7 @@ TEST_P(FlagsTest, Parses) {
     EXPECT_EQ(got.values.ConfigName, c.cn);
     EXPECT_EQ(got.values.Check, c.check);
     EXPECT_EQ(got.values.Version, c.version);
+    EXPECT_EQ(got.values.CheckBroker, c.check_broker);
   }
 }
 
@@ -57,6 +59,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"HyphenEquals", {"-=x"}, K::kError, "bad flag syntax: -=x"},
         Case{"CheckTakesNoNextArgument", {"-check", "-cn", "x"}, K::kOk, "", "/etc/kelm-bot", "x", true},
         Case{"BooleanAfterEquals", {"--check=false", "-version=1"}, K::kOk, "", "/etc/kelm-bot", "config", false, true},
+        Case{"CheckBroker", {"-check", "-check-broker"}, K::kOk, "", "/etc/kelm-bot", "config", true, false, true},
         Case{"BadBoolean", {"-check=yes"}, K::kError, "invalid boolean value \"yes\" for -check: parse error"}),
     [](const auto& info) { return info.param.name; });
 
@@ -66,6 +69,8 @@ TEST(UsageTextTest, IsExact) {
             "  -check\n"
             "    \tcheck the settings and every file they name, print what was found, and exit: 0 when all is "
             "well, 2 otherwise\n"
+            "  -check-broker\n"
+            "    \twith -check, also connect to the broker (the TLS handshake; nothing is published)\n"
             "  -cn string\n"
             "    \tconfig file name, e.g. \"config\", excluding the suffix (default \"config\")\n"
             "  -cp string\n"

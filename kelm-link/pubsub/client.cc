@@ -464,6 +464,22 @@ std::optional<grpc_connectivity_state> Client::State() {
   return channel->GetState(false);
 }
 
+common::Status Client::WaitForConnection(std::chrono::milliseconds limit) {
+  std::shared_ptr<grpc::Channel> channel;
+  {
+    std::lock_guard<std::mutex> hold(calls_lock_);
+    if (!closed_) channel = conn_;
+  }
+  if (!channel) return RpcFail(grpc::StatusCode::CANCELLED, kClosing);
+  if (channel->WaitForConnected(std::chrono::system_clock::now() + limit)) return {};
+  std::string text = "no connection within " + std::to_string(limit.count() / 1000) + " s (the channel is " +
+                     ConnectivityStateName(channel->GetState(false)) + ")";
+  if (!presents_certificate_.load()) {
+    text += "; no client certificate is presented, which a broker that requires one refuses";
+  }
+  return common::Fail(text);
+}
+
 common::Status Client::Disconnect() {
   std::lock_guard<std::mutex> hold(calls_lock_);
   if (closed_) return RpcFail(grpc::StatusCode::CANCELLED, kClosing);

@@ -152,6 +152,11 @@ class Client : public std::enable_shared_from_this<Client> {
   // "EOF") and forgets the kept subscription. Errors as for Publish.
   common::Status Unsubscribe(const CallContext& context, const std::string& topic);
 
+  // Connects the channel, TLS handshake included, without a call, and
+  // waits at most limit for it to be ready. Fails naming the channel's
+  // state when it is not.
+  common::Status WaitForConnection(std::chrono::milliseconds limit);
+
   // Closes the channel; no error when Connect never succeeded.
   common::Status Disconnect();
 

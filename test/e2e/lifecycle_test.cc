@@ -21,6 +21,8 @@ std::string Usage() {
          "  -check\n"
          "    \tcheck the settings and every file they name, print what was found, and exit: 0 when all is "
          "well, 2 otherwise\n"
+         "  -check-broker\n"
+         "    \twith -check, also connect to the broker (the TLS handshake; nothing is published)\n"
          "  -cn string\n"
          "    \tconfig file name, e.g. \"config\", excluding the suffix (default \"config\")\n"
          "  -cp string\n"

@@ -108,6 +108,37 @@ TEST_F(CheckTest, AStateDirectoryTheUnitWillMakeIsAWarning) {
       << r.out;
 }
 
+// Asked, the check connects (TLS included) without publishing anything.
+TEST_F(CheckTest, CheckBrokerConnectsWithoutPublishing) {
+  AppendOne();
+  StartBroker({.client_ca_pem = authority_.cert_pem()});
+  KeyPair client = authority_.Issue({.names = {"DNS:kelm-bot.test"}, .usage = "clientAuth"});
+  std::string cert = dir_.Write("client.pem", client.cert_pem);
+  std::string key = dir_.Write("client.key", client.key_pem);
+  auto settings = [&](const std::string& tls) {
+    return "kelm_link_client: {host: 127.0.0.1, port: " + std::to_string(port_) + tls +
+           "}\nuploader:\n  log:\n    upload_topic: logs\n" + Journal();
+  };
+  dir_.Write("config.yaml", settings(", tls: {cert_file: " + cert + ", key_file: " + key + "}"));
+  auto r = RunToEnd({KELM_BOT_BINARY, "-cp", dir_.path(), "-check", "-check-broker"}, {{"SSL_CERT_FILE", trust_file_}});
+  EXPECT_EQ(r.status.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("ok: broker 127.0.0.1:" + std::to_string(port_) +
+                       ": connected, TLS handshake done (nothing published)\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_TRUE(broker_->Received().empty());
+
+  // Without the certificate the broker requires, the handshake fails.
+  dir_.Write("config.yaml", settings(""));
+  r = RunToEnd({KELM_BOT_BINARY, "-cp", dir_.path(), "-check", "-check-broker"}, {{"SSL_CERT_FILE", trust_file_}});
+  EXPECT_EQ(r.status.code, 2) << r.out << r.err;
+  EXPECT_NE(r.out.find("problem: broker 127.0.0.1:" + std::to_string(port_) +
+                       ": no connection within 10 s (the channel is TRANSIENT_FAILURE); no client certificate is "
+                       "presented, which a broker that requires one refuses\n"),
+            std::string::npos)
+      << r.out;
+}
+
 TEST_F(CheckTest, SettingsThatShipNothingAreWarnedOfAndPass) {
   auto r = Check(
       "kelm_link_client: {host: 127.0.0.1, port: 1}\n"

@@ -1,7 +1,9 @@
 // Start-up and shut-down of the binary around the shared link client.
 #include <gtest/gtest.h>
+
 #include <signal.h>
 #include <sys/stat.h>
+#include <algorithm>
 
 #include <filesystem>
 #include <regex>
@@ -78,7 +80,8 @@ TEST(StartupLinkTest, UnreachableBrokerDoesNotStopStartUp) {
   TempDir dir;
   testsupport::TestAuthority authority;
   std::string trust = dir.Write("ca.pem", authority.cert_pem());
-  // An empty journal directory, so nothing is published (or logged).
+  // An empty journal directory, so nothing is published; start-up names it,
+  // and the empty topic, and logs nothing more.
   dir.Write("journal/.keep", "");
   dir.Write("config.yaml",
             "kelm_link_client: {host: '::1', port: 1}\n"
@@ -93,7 +96,14 @@ TEST(StartupLinkTest, UnreachableBrokerDoesNotStopStartUp) {
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code, 0);
   std::string err = child.Stderr();
-  EXPECT_EQ(err.find("\n}\n") + 3, err.size()) << "nothing logged after the dump:\n" << err;
+  std::string after_dump = err.substr(err.find("\n}\n") + 3);
+  EXPECT_NE(after_dump.find(" uploader.log.upload_topic is empty: every entry is published to the topic \"\"\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(after_dump.find("/journal\" holds no journal files: nothing is read until one appears there\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(std::count(after_dump.begin(), after_dump.end(), '\n'), 2) << "nothing else logged:\n" << err;
 }
 
 // A value from the environment holding a newline keeps each log line one
