@@ -261,7 +261,7 @@ verdict broker-away "kelm_bot_publishing_failing_since_timestamp_seconds $away_m
     away_ok
 # SIGHUP, from systemctl reload and stray: the same process runs on.
 pid="$(main_pid)"
-ct systemctl reload kelm-bot
+ct systemctl reload kelm-bot || true
 ct sh -c "kill -HUP $pid"
 sleep 1
 reloads="$(ct journalctl -q --namespace=kelm-bot -u kelm-bot | grep -c 'reload: TLS files read again' || true)"
