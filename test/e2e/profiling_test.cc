@@ -200,6 +200,8 @@ TEST_F(ProfilingTest, TraceRoutesAnswerOnlyLoopbackPeers) {
   EXPECT_EQ(index->status, 200) << "the profiling routes answer on every local address";
 }
 
+// The fatal line need not be the last: start-up lines of the main thread
+// (here: the empty journal directory) may come before the process ends.
 TEST_F(ProfilingTest, HeldPortEndsTheProcessWithAFatalLogLine) {
   int holder = ::socket(AF_INET6, SOCK_STREAM, 0);
   sockaddr_in6 addr{};
@@ -219,7 +221,7 @@ TEST_F(ProfilingTest, HeldPortEndsTheProcessWithAFatalLogLine) {
   EXPECT_TRUE(r.status.exited);
   EXPECT_EQ(r.status.code, 1);
   std::regex line(R"(\n\d{4}/\d\d/\d\d \d\d:\d\d:\d\d listen tcp :)" + std::to_string(port) +
-                  R"(: bind: address already in use\n$)");
+                  R"(: bind: address already in use\n)");
   EXPECT_TRUE(std::regex_search(r.err, line)) << r.err;
 }
 
@@ -234,7 +236,7 @@ TEST_F(ProfilingTest, UnbracketedIpv6HostEndsTheProcessWithAFatalLogLine) {
   EXPECT_EQ(r.status.code, 1);
   std::string address = "::1:" + std::to_string(port);
   std::regex line(R"(\n\d{4}/\d\d/\d\d \d\d:\d\d:\d\d listen tcp )" + address + ": address " + address +
-                  R"(: too many colons in address\n$)");
+                  R"(: too many colons in address\n)");
   EXPECT_TRUE(std::regex_search(r.err, line)) << r.err;
 }
 
