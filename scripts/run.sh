@@ -2,8 +2,9 @@
 # Installs what is missing, builds kelm-bot and the development broker, makes
 # a throwaway CA and broker certificate, starts the broker and kelm-bot on
 # this machine's journal (or on a small sample journal directory when the
-# machine's journal cannot be read), and shows the messages arriving at the
-# broker until Ctrl-C.
+# machine's journal cannot be read) in the delivery mode, as the installed
+# settings run it, and shows the entries arriving at the broker until
+# Ctrl-C.
 #
 #   KELM_DEMO_DIR   working directory (default /tmp/kelm-bot-demo)
 #   KELM_DEMO_PORT  broker port on 127.0.0.1 (default 8443)
@@ -80,10 +81,14 @@ uploader:
       num_from_tail: 10
     window:
       max_batch: 16
+    delivery:
+      state_file: $demo/cursor
+      batch_bytes: 65536
 CONFIG
 
 # shellcheck disable=SC2086
-"$root/build/kelm-link-devbroker" --listen "127.0.0.1:$port" --cert broker.pem --key broker.key --print $broker_tls &
+"$root/build/kelm-link-devbroker" --listen "127.0.0.1:$port" --cert broker.pem --key broker.key --print --entries \
+    $broker_tls &
 broker=$!
 SSL_CERT_FILE="$demo/ca.pem" "$root/build/kelm-bot" -cp "$demo" 2> kelm-bot.log &
 bot=$!
