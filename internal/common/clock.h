@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 
@@ -34,6 +35,12 @@ class Clock {
 
 // std::chrono::steady_clock behind the Clock interface.
 Clock& SteadyClock();
+
+// Nanoseconds since the Unix epoch at a time of day: the form the
+// counters and metrics keep wall-clock times in.
+inline int64_t UnixNanoseconds(std::chrono::system_clock::time_point at) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+}
 
 // Sleeps for duration in steps of at most step, giving up as soon as
 // give_up() holds; returns whether the whole duration passed.

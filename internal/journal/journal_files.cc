@@ -17,8 +17,6 @@
 namespace journal {
 namespace {
 
-bool IsJournalFile(std::string_view name) { return name.ends_with(".journal") || name.ends_with(".journal~"); }
-
 // The fixed header's layout: every number little-endian.
 constexpr char kSignature[8] = {'L', 'P', 'K', 'S', 'H', 'H', 'R', 'H'};
 constexpr size_t kStateAt = 16, kSeqnumIdAt = 72, kEntriesAt = 152, kTailSeqnumAt = 160, kHeadSeqnumAt = 168,
@@ -48,6 +46,8 @@ struct DirectoryCloser {
 using OwnedDirectory = std::unique_ptr<DIR, DirectoryCloser>;
 
 }  // namespace
+
+bool IsJournalFile(std::string_view name) { return name.ends_with(".journal") || name.ends_with(".journal~"); }
 
 std::optional<FileHeader> ReadFileHeader(const std::string& path) {
   common::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));

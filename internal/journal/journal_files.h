@@ -22,6 +22,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -38,6 +39,10 @@ struct FileHeader {
   uint64_t head_seqnum = 0, tail_seqnum = 0;
   uint64_t head_realtime_usec = 0, tail_realtime_usec = 0;
 };
+
+// Whether a file name is a journal file's as libsystemd takes it: active
+// ("*.journal") or left behind by a crash ("*.journal~").
+bool IsJournalFile(std::string_view name);
 
 // The header of the journal file at path; nullopt when it cannot be read
 // or is not a journal file's.

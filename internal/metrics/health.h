@@ -4,8 +4,8 @@
 // /readyz: following has begun (the journal is open), and, in the delivery
 // mode, nothing waits for the broker or the broker took a publish within
 // kReadyWithin (of the last one, or of when following began); else 503
-// with the reason. The default mode drops what the
-// broker does not take, so only its journal counts.
+// with the reason. The default mode drops what the broker does not take,
+// so only its journal counts.
 //
 // Thread-safe: it reads what the uploader publishes for any thread.
 #pragma once

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "internal/common/clock.h"
 #include "test/support/journal_writer.h"
 #include "test/support/manual_publish.h"
 #include "test/support/process.h"
@@ -13,11 +14,6 @@ namespace metrics {
 namespace {
 
 constexpr int64_t kSecond = 1000000000;
-
-int64_t NowUnixNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // The delivery mode: ready while the broker takes what waits, or nothing
 // waits; not before the journal is open.
@@ -39,7 +35,7 @@ TEST(ReadyzTest, FollowsTheJournalAndWhatWaitsForTheBroker) {
   uploader::LogUploader& worker = **kept;
 
   EXPECT_EQ(Healthz().status, 200);
-  ProbeAnswer before = Readyz(worker, NowUnixNs());
+  ProbeAnswer before = Readyz(worker, common::UnixNanoseconds(std::chrono::system_clock::now()));
   EXPECT_EQ(before.status, 503);
   EXPECT_EQ(before.body, "not ready: the journal is not open yet\n");
 

@@ -1,6 +1,7 @@
 // The metrics listener: plain HTTP serving GET /metrics in the Prometheus
 // text format, and the probes /healthz and /readyz (health.h), started only
-// when metrics.enable is true. Every other path is 404. It is a listener of its own, apart from the profiling listener.
+// when metrics.enable is true. Every other path is 404. It is a listener of
+// its own, apart from the profiling listener.
 // When it cannot listen, or serving ends, the process ends with a fatal log
 // line (status 1), at any time.
 #pragma once

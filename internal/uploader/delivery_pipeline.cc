@@ -24,10 +24,6 @@ delivery::Limits LimitsOf(const config::LogUploader& settings) {
           .rate = delivery.Rate};
 }
 
-int64_t UnixNanoseconds(std::chrono::system_clock::time_point at) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
-}
-
 }  // namespace
 
 DeliveryPipeline::DeliveryPipeline(const config::LogUploader& settings, AsyncPublishFunction publish,
@@ -168,7 +164,7 @@ void DeliveryPipeline::Count(const delivery::Event& event) {
       break;
     case Kind::kRetry: stats_.retries.fetch_add(1, std::memory_order_relaxed); break;
     case Kind::kOutageBegan:
-      stats_.failing_since_unix_ns.store(UnixNanoseconds(clock_.WallNow()), std::memory_order_relaxed);
+      stats_.failing_since_unix_ns.store(common::UnixNanoseconds(clock_.WallNow()), std::memory_order_relaxed);
       common::Log("publishing failed: " + event.error->message() + "; holding journal entry " +
                   common::Quote(event.cursor) + " and the entries after it until the broker takes them");
       break;
@@ -185,7 +181,7 @@ void DeliveryPipeline::Count(const delivery::Event& event) {
       break;
     case Kind::kRefusesEverything:
       if (stats_.failing_since_unix_ns.load(std::memory_order_relaxed) == 0) {
-        stats_.failing_since_unix_ns.store(UnixNanoseconds(clock_.WallNow()), std::memory_order_relaxed);
+        stats_.failing_since_unix_ns.store(common::UnixNanoseconds(clock_.WallNow()), std::memory_order_relaxed);
       }
       common::Log("the broker refuses every entry (" + event.error->message() + "): holding " +
                   std::to_string(event.count) + " entries, skipping none");
@@ -310,7 +306,7 @@ bool DeliveryPipeline::SaveIfChanged() {
     table_.Acknowledgements().Unsaved();
     return false;
   }
-  stats_.resume_saved_unix_ns.store(UnixNanoseconds(clock_.WallNow()), std::memory_order_relaxed);
+  stats_.resume_saved_unix_ns.store(common::UnixNanoseconds(clock_.WallNow()), std::memory_order_relaxed);
   return true;
 }
 

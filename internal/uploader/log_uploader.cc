@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal/clients/clients.h"
+#include "internal/common/clock.h"
 #include "internal/common/log.h"
 #include "internal/delivery/state_file.h"
 #include "internal/libsystemd/loader.h"
@@ -90,9 +91,7 @@ common::Status LogUploader::Start() {
   if (!follower) return common::Fail(common::Error::Wrap("failed to create journal reader", follower.error()));
   jr = std::move(*follower);
   carrier_->Start();
-  following_since_unix_ns_.store(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count(),
-      std::memory_order_relaxed);
+  following_since_unix_ns_.store(common::UnixNanoseconds(std::chrono::system_clock::now()), std::memory_order_relaxed);
   hold.unlock();
 
   if (on_following_) on_following_();

@@ -2,17 +2,12 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <string_view>
 
 #include "internal/common/quote.h"
+#include "internal/journal/journal_files.h"
 
 namespace uploader {
 namespace {
-
-bool IsJournalFile(const std::filesystem::path& path) {
-  std::string_view name = path.native();
-  return name.ends_with(".journal") || name.ends_with(".journal~");
-}
 
 // Whether directory, or a directory in it (libsystemd also reads the
 // machine-ID directories of a journal directory), holds a journal file.
@@ -23,12 +18,12 @@ bool HoldsJournalFiles(const std::string& directory) {
   std::filesystem::directory_iterator top(directory, error);
   if (error) return true;
   for (const auto& entry : top) {
-    if (IsJournalFile(entry.path())) return true;
+    if (journal::IsJournalFile(entry.path().native())) return true;
     if (!entry.is_directory(error)) continue;
     std::filesystem::directory_iterator inner(entry.path(), error);
     if (error) continue;
     for (const auto& file : inner) {
-      if (IsJournalFile(file.path())) return true;
+      if (journal::IsJournalFile(file.path().native())) return true;
     }
   }
   return false;

@@ -1,5 +1,6 @@
 #include "internal/uploader/upload_stats.h"
 
+#include "internal/common/clock.h"
 #include "kelm-link/pubsub/client.h"
 
 namespace uploader {
@@ -16,9 +17,7 @@ void UploadStats::CountSuccess(size_t payload_bytes, size_t entries, uint64_t en
   published.fetch_add(1, std::memory_order_relaxed);
   entries_published.fetch_add(entries, std::memory_order_relaxed);
   bytes_published.fetch_add(payload_bytes, std::memory_order_relaxed);
-  last_success_unix_ns.store(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count(),
-      std::memory_order_relaxed);
+  last_success_unix_ns.store(common::UnixNanoseconds(std::chrono::system_clock::now()), std::memory_order_relaxed);
   if (entry_realtime_usec != 0) acked_realtime_usec.store(entry_realtime_usec, std::memory_order_relaxed);
 }
 
